@@ -1,0 +1,13 @@
+# Every dependency is a Debian 12 package; scripts/deps.sh installs them.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(CURL REQUIRED)
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+find_package(ZLIB REQUIRED)
+if(BRIVANE_TESTS)
+  find_package(GTest REQUIRED)
+endif()
