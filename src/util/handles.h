@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <unistd.h>
+#include <utility>
+
+namespace brivane {
+
+// Frees a C handle with its library's function: std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>.
+template <auto Free> struct Deleter {
+  template <class P> void operator()(P* p) const {
+    if (p) Free(p);
+  }
+};
+
+// A file descriptor owned by one object; closed on destruction.
+class UniqueFd {
+public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+} // namespace brivane
