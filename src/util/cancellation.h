@@ -1,21 +1,21 @@
 #pragma once
 
+#include "util/wait.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 
 namespace brivane {
 
 // A cancellation token with an optional deadline, shared by copies. Cancel runs
-// the registered callbacks at once (they wake blocked transfers); a deadline is
-// observed by IsCancelled, Wait and by code that bounds its own waits with
-// Deadline(), so no timer thread is needed. Children are cancelled with their
-// parent and may carry an earlier deadline of their own.
-class CancellationToken {
+// the registered callbacks at once (they wake blocked transfers). A deadline is
+// observed by IsCancelled, WaitUntil, WaitAny and by code that bounds its own
+// waits with Deadline(); no timer thread exists, so reaching the deadline does
+// not run the callbacks. Children are cancelled with their parent and may carry
+// an earlier deadline of their own.
+class CancellationToken final : public Waitable {
 public:
   using Clock = std::chrono::steady_clock;
   using Callback = std::function<void()>;
@@ -41,9 +41,12 @@ public:
   bool WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
   void Wait() const { WaitUntil(Clock::time_point::max()); }
 
-  // Runs cb once when Cancel is called (at once if already cancelled). The
-  // returned registration removes the callback when destroyed. Callbacks run on
-  // the cancelling thread and must not block.
+  // Runs cb once when Cancel is called (at once, on this thread, if already
+  // cancelled). Destroying the returned registration removes the callback; if
+  // the callback is running on another thread at that moment, the destructor
+  // waits for it to finish, so whatever it captured may be freed afterwards. A
+  // callback may destroy its own registration, register or cancel other tokens;
+  // it runs on the cancelling thread and must not block.
   class Registration {
   public:
     Registration() = default;
@@ -61,6 +64,11 @@ public:
     std::uint64_t id_ = 0;
   };
   [[nodiscard]] Registration OnCancel(Callback cb) const;
+
+  bool Ready() const override { return IsCancelled(); }
+  Clock::time_point ReadyAt() const override { return Deadline(); }
+  void AddWaker(Waker* waker) const override;
+  void RemoveWaker(Waker* waker) const override;
 
 private:
   struct State;

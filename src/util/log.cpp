@@ -28,7 +28,9 @@ void writeAll(int fd, const std::string& s) {
 }
 } // namespace
 
-void SetLogFd(int fd) { logFd.store(fd); }
+void SetLogFd(int fd) {
+  logFd.store(fd);
+}
 
 void LogLine(std::string_view text) {
   std::time_t now = std::time(nullptr);

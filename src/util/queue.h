@@ -1,20 +1,27 @@
 #pragma once
 
+#include "util/cancellation.h"
+#include "util/wait.h"
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace brivane {
 
-enum class QueueStatus { Ok, Closed, Timeout };
+enum class QueueStatus { Ok, Closed, Timeout, Cancelled };
 
 // A bounded queue between threads. Capacity 0 is a hand-over: Send returns only
-// once a receiver has taken the value. Close wakes every waiter; values already
-// queued can still be received after Close.
-template <class T> class Queue {
+// once a receiver has taken the value, and a send that gives up withdraws its
+// value, so it is never delivered late. Close wakes every waiter; values already
+// queued can still be received after Close. Receiving readiness (a value, or
+// closed) can be awaited together with other sources through WaitAny.
+template <class T> class Queue final : public Waitable {
 public:
   using Clock = std::chrono::steady_clock;
 
@@ -23,28 +30,30 @@ public:
   Queue& operator=(const Queue&) = delete;
 
   // Blocks until there is room (or a receiver took the value); false when closed.
-  bool Send(T value) { return SendUntil(std::move(value), Clock::time_point::max()) == QueueStatus::Ok; }
+  bool Send(T value) {
+    return SendUntil(std::move(value), Clock::time_point::max()) == QueueStatus::Ok;
+  }
 
   QueueStatus SendUntil(T value, Clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    if (capacity_ == 0) return handOver(lock, std::move(value), deadline);
-    auto room = [&] { return closed_ || items_.size() < capacity_; };
-    if (!waitFor(lock, sendCv_, room, deadline)) return QueueStatus::Timeout;
-    if (closed_) return QueueStatus::Closed;
-    items_.push_back(Slot{std::move(value)});
-    recvCv_.notify_one();
-    return QueueStatus::Ok;
+    return send(std::move(value), deadline, nullptr);
+  }
+
+  // As SendUntil, and gives up with Cancelled when the token ends (its deadline
+  // included). A token that has already ended sends nothing.
+  QueueStatus SendUntil(T value, Clock::time_point deadline, const CancellationToken& token) {
+    auto wake = wakeOnCancel(token);
+    return send(std::move(value), deadline, &token);
   }
 
   // Never blocks: false when full or closed. With capacity 0 it succeeds only
-  // when a receiver is already waiting.
+  // when a receiver is already blocked in Receive (not one in WaitAny, which
+  // might take another source instead).
   bool TrySend(T value) {
     std::unique_lock lock(mu_);
     if (closed_) return false;
     std::size_t limit = capacity_ == 0 ? waitingReceivers_ : capacity_;
     if (items_.size() >= limit) return false;
-    items_.push_back(Slot{std::move(value)});
-    recvCv_.notify_one();
+    push(Slot{std::move(value)});
     return true;
   }
 
@@ -56,16 +65,14 @@ public:
   }
 
   QueueStatus ReceiveUntil(std::optional<T>& out, Clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    waitingReceivers_++;
-    sendCv_.notify_all(); // a hand-over sender may be waiting for a receiver
-    bool ready = waitFor(lock, recvCv_, [&] { return closed_ || !items_.empty(); }, deadline);
-    waitingReceivers_--;
-    if (!items_.empty()) {
-      out = takeFront();
-      return QueueStatus::Ok;
-    }
-    return ready ? QueueStatus::Closed : QueueStatus::Timeout;
+    return receive(out, deadline, nullptr);
+  }
+
+  // As ReceiveUntil, and gives up with Cancelled when the token ends.
+  QueueStatus ReceiveUntil(std::optional<T>& out, Clock::time_point deadline,
+                           const CancellationToken& token) {
+    auto wake = wakeOnCancel(token);
+    return receive(out, deadline, &token);
   }
 
   std::optional<T> TryReceive() {
@@ -79,6 +86,8 @@ public:
     closed_ = true;
     sendCv_.notify_all();
     recvCv_.notify_all();
+    for (Waker* w : wakers_)
+      w->Wake();
   }
 
   bool IsClosed() const {
@@ -91,15 +100,54 @@ public:
     return items_.size();
   }
 
+  // A receive would not block: a value is there, or the queue is closed.
+  bool Ready() const override {
+    std::lock_guard lock(mu_);
+    return closed_ || !items_.empty();
+  }
+  void AddWaker(Waker* waker) const override {
+    std::lock_guard lock(mu_);
+    wakers_.push_back(waker);
+  }
+  void RemoveWaker(Waker* waker) const override {
+    std::lock_guard lock(mu_);
+    std::erase(wakers_, waker);
+  }
+
 private:
+  struct Slot {
+    T value;
+    bool* taken = nullptr; // set when a hand-over sender waits for this value
+  };
+
+  // The registration is made before the queue's lock is taken and dropped after
+  // it is released: a token that is already cancelled runs the callback at once,
+  // and removing it may wait for a callback that needs the queue's lock.
+  CancellationToken::Registration wakeOnCancel(const CancellationToken& token) {
+    return token.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      sendCv_.notify_all();
+      recvCv_.notify_all();
+    });
+  }
+
   template <class Pred>
   static bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred,
-                      Clock::time_point deadline) {
+                      Clock::time_point deadline, const CancellationToken* token) {
+    if (token) deadline = std::min(deadline, token->Deadline());
+    auto done = [&] { return (token && token->IsCancelled()) || pred(); };
     if (deadline == Clock::time_point::max()) {
-      cv.wait(lock, pred);
+      cv.wait(lock, done);
       return true;
     }
-    return cv.wait_until(lock, deadline, pred);
+    return cv.wait_until(lock, deadline, done);
+  }
+
+  void push(Slot slot) {
+    items_.push_back(std::move(slot));
+    recvCv_.notify_one();
+    for (Waker* w : wakers_)
+      w->Wake();
   }
 
   T takeFront() {
@@ -110,14 +158,43 @@ private:
     return std::move(slot.value);
   }
 
+  QueueStatus send(T value, Clock::time_point deadline, const CancellationToken* token) {
+    std::unique_lock lock(mu_);
+    if (token && token->IsCancelled()) return QueueStatus::Cancelled;
+    if (capacity_ == 0) return handOver(lock, std::move(value), deadline, token);
+    auto room = [&] { return closed_ || items_.size() < capacity_; };
+    bool ready = waitFor(lock, sendCv_, room, deadline, token);
+    if (token && token->IsCancelled()) return QueueStatus::Cancelled;
+    if (closed_) return QueueStatus::Closed;
+    if (!ready) return QueueStatus::Timeout;
+    push(Slot{std::move(value)});
+    return QueueStatus::Ok;
+  }
+
+  QueueStatus receive(std::optional<T>& out, Clock::time_point deadline,
+                      const CancellationToken* token) {
+    std::unique_lock lock(mu_);
+    waitingReceivers_++;
+    bool ready = waitFor(
+        lock, recvCv_, [&] { return closed_ || !items_.empty(); }, deadline, token);
+    waitingReceivers_--;
+    if (token && token->IsCancelled()) return QueueStatus::Cancelled;
+    if (!items_.empty()) {
+      out = takeFront();
+      return QueueStatus::Ok;
+    }
+    return ready ? QueueStatus::Closed : QueueStatus::Timeout;
+  }
+
   // Capacity 0: the value waits in the queue until a receiver takes it; if the
-  // wait ends first the value is withdrawn, so it is never delivered late.
-  QueueStatus handOver(std::unique_lock<std::mutex>& lock, T value, Clock::time_point deadline) {
+  // wait ends first the value is withdrawn.
+  QueueStatus handOver(std::unique_lock<std::mutex>& lock, T value, Clock::time_point deadline,
+                       const CancellationToken* token) {
     if (closed_) return QueueStatus::Closed;
     bool taken = false;
-    items_.push_back(Slot{std::move(value), &taken});
-    recvCv_.notify_one();
-    bool done = waitFor(lock, sendCv_, [&] { return closed_ || taken; }, deadline);
+    push(Slot{std::move(value), &taken});
+    waitFor(
+        lock, sendCv_, [&] { return closed_ || taken; }, deadline, token);
     if (taken) return QueueStatus::Ok;
     for (auto it = items_.begin(); it != items_.end(); ++it) {
       if (it->taken == &taken) {
@@ -125,13 +202,9 @@ private:
         break;
       }
     }
-    return done ? QueueStatus::Closed : QueueStatus::Timeout;
+    if (token && token->IsCancelled()) return QueueStatus::Cancelled;
+    return closed_ ? QueueStatus::Closed : QueueStatus::Timeout;
   }
-
-  struct Slot {
-    T value;
-    bool* taken = nullptr; // set when a hand-over sender waits for this value
-  };
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
@@ -139,6 +212,7 @@ private:
   std::deque<Slot> items_;
   bool closed_ = false;
   std::size_t waitingReceivers_ = 0;
+  mutable std::vector<Waker*> wakers_;
 };
 
 } // namespace brivane
