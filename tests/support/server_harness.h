@@ -6,7 +6,7 @@
 // Typical use:
 //   ServerHarness server({.yaml = "auth:\n  password: \"pw\"\n"});
 //   ASSERT_TRUE(server.WaitReady());
-//   SshResult r = server.RunSsh({.password = "pw", .args = {"hello"}});
+//   SshResult r = server.RunSsh({.args = {"hello"}, .password = "pw"});
 
 #include <gtest/gtest.h>
 
@@ -605,9 +605,9 @@ public:
 
   SshClient Ssh() const { return SshClient(dir_, port_); }
   SshResult RunSsh(const SshOptions& o) const { return Ssh().Run(o); }
-  // ssh with the given remote arguments, no input, the default guard timeout.
-  SshResult RunSsh(std::vector<std::string> args, std::string input = "",
-                   Millis timeout = kGuardTimeout) const {
+  // ssh with the given remote command and input, no credentials.
+  SshResult RunSshCommand(std::vector<std::string> args, std::string input = "",
+                          Millis timeout = kGuardTimeout) const {
     SshOptions o;
     o.args = std::move(args);
     o.input = std::move(input);
