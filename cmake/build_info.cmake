@@ -10,7 +10,12 @@ if(GIT_FOUND)
     set(BRIVANE_GIT_COMMIT "${_commit}")
   endif()
 endif()
-string(TIMESTAMP BRIVANE_BUILD_TIME "%Y-%m-%dT%H:%M:%SZ" UTC)
+# string(TIMESTAMP) takes SOURCE_DATE_EPOCH from the environment when it is set,
+# so reproducible builds get the same text. -DBRIVANE_BUILD_TIME=unknown leaves the
+# time out (the banner then shows the time the program runs).
+if(NOT DEFINED BRIVANE_BUILD_TIME)
+  string(TIMESTAMP BRIVANE_BUILD_TIME "%Y-%m-%dT%H:%M:%SZ" UTC)
+endif()
 set(BRIVANE_TOOLCHAIN "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" _os)
 set(_arch "${CMAKE_SYSTEM_PROCESSOR}")
