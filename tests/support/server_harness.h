@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -73,10 +74,23 @@ public:
   std::string Write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
     std::string full = *this / name;
     std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-    {
-      std::ofstream out(full, std::ios::binary | std::ios::trunc);
-      out << content;
+    // Close-on-exec, so a child forked meanwhile by another thread cannot hold the
+    // file open for writing (which makes executing it fail with ETXTBSY).
+    int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+      ADD_FAILURE() << "open " << full << ": " << std::strerror(errno);
+      return full;
     }
+    for (std::size_t off = 0; off < content.size();) {
+      ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ADD_FAILURE() << "write " << full << ": " << std::strerror(errno);
+        break;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
     ::chmod(full.c_str(), mode);
     return full;
   }
@@ -156,12 +170,14 @@ public:
   Process& operator=(const Process&) = delete;
 
   ~Process() {
-    if (pid_ > 0 && !status_) {
-      ::kill(groupKill_ ? -pid_ : pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      reap(true);
-    } else if (pid_ > 0 && groupKill_) {
-      ::kill(-pid_, SIGKILL); // leftovers of a process that has exited
+    if (pid_ > 0) {
+      // The child stays unreaped until here, so its process group id cannot have
+      // been reused: the group kill reaches only what it started.
+      if (groupKill_) ::kill(-pid_, SIGKILL);
+      if (!exitCode_) ::kill(pid_, SIGKILL);
+      int st;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
     }
     stopReader();
     if (stdin_ >= 0) ::close(stdin_);
@@ -229,16 +245,14 @@ public:
   // output collected so far is complete once WaitOutputClosed returns.
   std::optional<int> WaitExit(Millis timeout = kGuardTimeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      if (reap(false)) break;
+    while (!exitCode_) {
+      if (pollExit()) break;
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       // Woken at once when the child closes its output, which it does on exit.
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, 20ms);
     }
-    if (!status_) return std::nullopt;
-    int st = *status_;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return exitCode_;
   }
 
 private:
@@ -363,17 +377,16 @@ private:
     }
   }
 
-  bool reap(bool block) {
-    int st = 0;
-    pid_t r;
+  // Notes the exit without reaping the child (see the destructor).
+  bool pollExit() {
+    siginfo_t info{};
+    int r;
     do {
-      r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r == pid_) {
-      status_ = st;
-      return true;
-    }
-    return false;
+    if (r != 0 || info.si_pid != pid_) return false;
+    exitCode_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    return true;
   }
 
   bool waitFor(const std::string& stream, std::string_view text, Millis timeout) const {
@@ -385,7 +398,7 @@ private:
 
   pid_t pid_ = -1;
   bool groupKill_ = false;
-  std::optional<int> status_;
+  std::optional<int> exitCode_;
   int stdin_ = -1;
   int wake_[2] = {-1, -1};
   std::thread reader_;
@@ -500,37 +513,50 @@ public:
   }
 
   // Options for a Process that runs ssh (for interactive tests that write and
-  // read while the session runs).
-  ProcessOptions Spawn(const SshOptions& o) const {
+  // read while the session runs). Every password prompt appends a line to the
+  // file named by promptLog (if given), so a test can count them.
+  ProcessOptions Spawn(const SshOptions& o, std::string* promptLog = nullptr) const {
+    static std::atomic<int> runs{0};
+    std::string log = dir_ / ("askpass-" + std::to_string(++runs) + ".log");
+    if (promptLog) *promptLog = log;
     ProcessOptions p;
     p.argv = Argv(o);
     p.unsetEnv = {"SSH_AUTH_SOCK"};
-    if (o.password) {
-      std::string passFile = dir_.Write("askpass-password", *o.password, 0600);
-      std::string countFile = dir_ / "askpass-count";
-      std::string script =
-          "#!/bin/sh\necho x >> '" + countFile + "'\ncat '" + passFile + "'\n" + "echo\n";
-      std::string askpass = dir_.Write("askpass.sh", script, 0700);
-      p.env = {{"SSH_ASKPASS", askpass}, {"SSH_ASKPASS_REQUIRE", "force"}, {"DISPLAY", ":0"}};
-    } else {
-      // Any prompt would then fail instead of hanging on a terminal.
-      std::string askpass = dir_.Write(
-          "askpass.sh", "#!/bin/sh\necho x >> '" + (dir_ / "askpass-count") + "'\nexit 1\n", 0700);
-      p.env = {{"SSH_ASKPASS", askpass}, {"SSH_ASKPASS_REQUIRE", "force"}, {"DISPLAY", ":0"}};
-    }
+    // Without a password every prompt fails at once instead of waiting on a terminal.
+    p.env = {{"SSH_ASKPASS", askpassScript()},
+             {"SSH_ASKPASS_REQUIRE", "force"},
+             {"DISPLAY", ":0"},
+             {"BRIVANE_TEST_PROMPT_LOG", log}};
+    if (o.password) p.env.emplace_back("BRIVANE_TEST_PASSWORD", *o.password);
     return p;
   }
 
   SshResult Run(const SshOptions& o) const {
-    std::filesystem::remove(dir_ / "askpass-count");
-    RunResult r = RunProcess(Spawn(o), o.input, o.timeout);
+    std::string promptLog;
+    RunResult r = RunProcess(Spawn(o, &promptLog), o.input, o.timeout);
     SshResult s{r.exitCode, std::move(r.out), std::move(r.err), 0};
-    std::string count = ReadFile(dir_ / "askpass-count");
-    s.passwordPrompts = static_cast<int>(std::count(count.begin(), count.end(), '\n'));
+    std::string prompts = ReadFile(promptLog);
+    s.passwordPrompts = static_cast<int>(std::count(prompts.begin(), prompts.end(), '\n'));
     return s;
   }
 
 private:
+  // One script per directory, put in place by a rename so that a concurrent
+  // caller never runs a half-written file.
+  std::string askpassScript() const {
+    std::string path = dir_ / "askpass.sh";
+    if (::access(path.c_str(), X_OK) == 0) return path;
+    static std::atomic<int> n{0};
+    std::string tmp = dir_.Write("askpass.sh." + std::to_string(++n),
+                                 "#!/bin/sh\n"
+                                 "echo prompt >> \"$BRIVANE_TEST_PROMPT_LOG\"\n"
+                                 "[ -n \"${BRIVANE_TEST_PASSWORD+set}\" ] || exit 1\n"
+                                 "printf '%s\\n' \"$BRIVANE_TEST_PASSWORD\"\n",
+                                 0700);
+    std::filesystem::rename(tmp, path);
+    return path;
+  }
+
   const TempDir& dir_;
   int port_;
 };
