@@ -1,0 +1,77 @@
+#pragma once
+
+#include "ai/chat_service.h"
+#include "ai/chat_types.h"
+#include "util/cancellation.h"
+#include "util/queue.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace brivane {
+
+class SessionChannel;
+
+// The reply of one chat turn as it builds up: every answer-text piece, tool
+// markers and follow-up answers, unconverted. `recorded` is how much of it is
+// already in the context as an assistant message (a tool follow-up records the
+// reply so far), so the end of the turn adds only what came after.
+struct TurnReply {
+  std::string text;
+  std::size_t recorded = 0;
+};
+
+// The per-session chat client: the conversation context and the current model.
+// One turn at a time; the context is touched only by the thread running it.
+class OpenAIClient {
+public:
+  explicit OpenAIClient(std::string username);
+
+  void SetModel(std::string name) { currentModel_ = std::move(name); }
+  const std::string& GetCurrentModel() const { return currentModel_; }
+  // Back to the system prompt alone (or nothing); the model stays.
+  void ClearContext();
+
+  void ProcessMessage(const std::string& message, SessionChannel& channel,
+                      Queue<bool>& interruptCh) {
+    ProcessMessageWithFullOptions(message, channel, interruptCh, true);
+  }
+  // One chat turn: appends the user message, streams the answer to channel, and
+  // returns when it is complete, has failed or was interrupted by anything
+  // arriving on interruptCh (a value or its closing). Failures are shown on
+  // channel, never returned.
+  void ProcessMessageWithFullOptions(const std::string& message, SessionChannel& channel,
+                                     Queue<bool>& interruptCh, bool interactive);
+
+  // The MCP manager's tools as function tools; none without a manager.
+  std::vector<FunctionTool> GetAvailableTools() const;
+
+  const std::vector<ChatMessage>& Messages() const { return messages_; }
+  const std::string& Username() const { return username_; }
+
+private:
+  void callStreamingAPI(const CancellationToken& token, SessionChannel& channel, bool interactive);
+  void handleStreamResponse(const CancellationToken& token, ChatStream& stream,
+                            SessionChannel& channel, bool interactive);
+
+  // Tool calls carried by the stream (tool_handler.cpp).
+  void processToolCallSimpleWithOptions(const CancellationToken& token, SessionChannel& channel,
+                                        TurnReply& reply, bool interactive,
+                                        const ChatToolCall& call);
+  void processAllPendingToolCallsWithOptions(const CancellationToken& token,
+                                             SessionChannel& channel, TurnReply& reply,
+                                             bool interactive);
+
+  ChatServiceConfig client_;
+  std::vector<ChatMessage> messages_;
+  std::string username_;
+  std::string currentModel_;
+  std::map<std::string, ChatToolCall> pendingToolCalls_;
+};
+
+inline OpenAIClient NewOpenAIClient(const std::string& username) {
+  return OpenAIClient(username);
+}
+
+} // namespace brivane
