@@ -6,6 +6,8 @@ set -euo pipefail
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config git
   libssh-dev libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev)
 TEST_PACKAGES=(libgtest-dev googletest openssh-client libcpp-httplib-dev nodejs npm procps psmisc)
+# The peers bench/run measures brivane against, plus its scripted chat service.
+BENCH_PACKAGES=(openssh-server openssh-client dropbear-bin libcpp-httplib-dev procps)
 
 need_install() {
   local missing=()
@@ -24,5 +26,6 @@ need_install() {
 case "${1:-build}" in
   build) need_install "${BUILD_PACKAGES[@]}" ;;
   test) need_install "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" ;;
-  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+  bench) need_install "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" ;;
+  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
 esac
