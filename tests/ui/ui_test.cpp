@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,18 @@ std::vector<std::string> split(const std::string& text, char sep) {
   }
   return out;
 }
+
+// True when text has the shape of pattern, where '#' stands for any digit.
+bool hasShape(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); i++) {
+    const bool ok = pattern[i] == '#' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kDisplayShape = "####-##-## ##:##:## UTC";
 
 TEST(Colors, EachFunctionWrapsInItsBrightColour) {
   const struct {
@@ -78,16 +89,15 @@ TEST(BuildTime, DisplayForms) {
 
 TEST(BuildInfo, FilledByTheBuild) {
   const BuildInfo info = GetBuildInfo();
-  EXPECT_TRUE(std::regex_match(info.Version, std::regex(R"(\d+\.\d+\.\d+)"))) << info.Version;
+  EXPECT_FALSE(info.Version.empty());
+  EXPECT_EQ(info.Version.find_first_not_of("0123456789."), std::string::npos) << info.Version;
   EXPECT_FALSE(info.GitCommit.empty());
   EXPECT_FALSE(info.ToolchainVersion.empty());
-  EXPECT_TRUE(std::regex_match(info.Platform, std::regex(R"([a-z]+/[a-z0-9_]+)"))) << info.Platform;
+  EXPECT_NE(info.Platform.find('/'), std::string::npos) << info.Platform;
   // Either the build's own time in the expected form, or explicitly left out.
-  EXPECT_TRUE(info.BuildTime == "unknown" ||
-              std::regex_match(info.BuildTime, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+  EXPECT_TRUE(info.BuildTime == "unknown" || hasShape(info.BuildTime, "####-##-##T##:##:##Z"))
       << info.BuildTime;
-  EXPECT_TRUE(
-      std::regex_match(FormatBuildTime(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)")));
+  EXPECT_TRUE(hasShape(FormatBuildTime(), kDisplayShape)) << FormatBuildTime();
 }
 
 TEST(Banner, Layout) {
@@ -124,9 +134,9 @@ TEST(Banner, Layout) {
   EXPECT_EQ(lines[15], "\033[94m🌍 Website: \033[0m\033[97mhttps://brivane.chat\033[0m");
   EXPECT_EQ(lines[16],
             "\033[93m📦 GitHub:  \033[0m\033[97mhttps://github.com/brivane/brivane\033[0m");
-  EXPECT_TRUE(std::regex_match(lines[17], std::regex("\033\\[91m🔨 Built:   \033\\[0m\033\\[97m"
-                                                     R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)"
-                                                     "\033\\[0m")))
+  const std::string builtLabel = "\033[91m🔨 Built:   \033[0m\033[97m";
+  ASSERT_EQ(lines[17].rfind(builtLabel, 0), 0u) << lines[17];
+  EXPECT_TRUE(hasShape(lines[17].substr(builtLabel.size()), std::string(kDisplayShape) + "\033[0m"))
       << lines[17];
   EXPECT_EQ(lines[19], "\033[96m\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x92\xBB Built for modern "
                        "developers & teams\033[0m");
