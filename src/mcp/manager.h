@@ -24,6 +24,15 @@ struct Tool {
 class MCPManager {
 public:
   virtual ~MCPManager() = default;
+  // Connects every enabled server of GlobalConfig.MCP one after another (with
+  // retries), lists their tools and starts the refresh task. Succeeds whatever
+  // the servers do; does nothing but log when MCP is disabled.
+  virtual Status Start() = 0;
+  // Cancels calls and listings in flight, ends the refresh task, closes every
+  // session (ending its server process) and empties the manager. Not restartable.
+  virtual void Stop() = 0;
+  // Asks the refresh task for a refresh now; never blocks.
+  virtual void RefreshTools() = 0;
   // A copy of the combined tool list, taken under the read lock.
   virtual std::vector<Tool> GetTools() const = 0;
   // Runs a tool on its server within 30 s; shows the call and its outcome on
@@ -32,6 +41,9 @@ public:
                                                   const nlohmann::json& arguments,
                                                   SessionChannel* channel, bool interactive) = 0;
 };
+
+// A new, empty manager: nothing connected, no task started.
+std::shared_ptr<MCPManager> NewMCPManager();
 
 // The process-wide manager, or null when none runs. Holders keep it alive
 // across a concurrent StopGlobalManager.
