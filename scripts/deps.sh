@@ -4,7 +4,8 @@
 set -euo pipefail
 
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config git
-  libssh-dev libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev)
+  libssh-dev libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
+  libkrb5-dev)
 TEST_PACKAGES=(libgtest-dev googletest openssh-client libcpp-httplib-dev nodejs npm procps psmisc)
 # The peers bench/run measures brivane against, plus its scripted chat service.
 BENCH_PACKAGES=(openssh-server openssh-client dropbear-bin libcpp-httplib-dev procps)

@@ -15,8 +15,12 @@ namespace brivane {
 // Error texts a channel read reports; callers test them with the helpers below.
 inline constexpr std::string_view kEOFText = "EOF";
 inline constexpr std::string_view kTimeoutText = "i/o timeout";
-inline bool IsEOF(const Error& e) { return e.message == kEOFText; }
-inline bool IsTimeout(const Error& e) { return e.message == kTimeoutText; }
+inline bool IsEOF(const Error& e) {
+  return e.message == kEOFText;
+}
+inline bool IsTimeout(const Error& e) {
+  return e.message == kTimeoutText;
+}
 
 // One out-of-band request of a session channel ("pty-req", "shell", "exec", ...).
 struct ChannelRequest {
