@@ -70,7 +70,9 @@ extern Config GlobalConfig;
 // each reader applies its own.
 Status Load(const std::string& path);
 
-// Parses YAML text into a record (what Load does after reading the file).
+// Parses YAML text into a record (what Load does after reading the file). The
+// record starts from zero values; the error text is the YAML reader's, naming the
+// line and the key path for a value of the wrong type.
 Status ParseConfig(const std::string& text, Config& out);
 
 } // namespace brivane

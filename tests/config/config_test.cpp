@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <unistd.h>
@@ -211,6 +212,23 @@ TEST(ParseConfig, DeepNestingIsAnError) {
   std::string deep(100000, '[');
   Config c;
   EXPECT_FALSE(ParseConfig("server:\n  port: " + deep + "\n", c));
+}
+
+// A file cut short anywhere, or with a byte changed, is an error value or loads;
+// nothing escapes as an exception.
+TEST(ParseConfig, DamagedFilesNeverThrow) {
+  std::ifstream in(std::string(BRIVANE_SOURCE_DIR) + "/config.example.yaml");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  unsigned seed = 12345;
+  for (std::size_t cut = 0; cut <= text.size(); cut++) {
+    Config c;
+    EXPECT_NO_THROW((void)ParseConfig(text.substr(0, cut), c)) << "cut at " << cut;
+    std::string damaged = text;
+    seed = seed * 1103515245u + 12345u;
+    damaged[cut % text.size()] = "[]{}:-,&*!|>'\"?%@`\t\n#"[(seed >> 16) % 20];
+    EXPECT_NO_THROW((void)ParseConfig(damaged, c)) << "changed byte " << cut;
+  }
 }
 
 class LoadTest : public ::testing::Test {
