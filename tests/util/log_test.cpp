@@ -5,13 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,17 @@ private:
   std::string text_;
 };
 
+// "YYYY/MM/DD HH:MM:SS " (std::regex trips a false g++ 12 warning under ASan).
+bool hasPrefixShape(std::string_view line) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); i++) {
+    bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string prefixAt(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -86,9 +98,8 @@ TEST(LogTest, LocalTimePrefixAndOneLineEnd) {
   std::istringstream lines(got);
   std::vector<std::string> bodies;
   std::string line;
-  const std::regex shape(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   while (std::getline(lines, line)) {
-    ASSERT_TRUE(std::regex_search(line, shape)) << line;
+    ASSERT_TRUE(hasPrefixShape(line)) << line;
     std::string prefix = line.substr(0, 20);
     EXPECT_TRUE(allowed.count(prefix)) << "prefix " << prefix << " is not local time";
     bodies.push_back(line.substr(20));
@@ -127,12 +138,12 @@ TEST(LogTest, LinesFromManyThreadsStayWhole) {
   std::string line;
   std::map<int, int> nextOf;
   int count = 0;
-  const std::regex shape(
-      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread (\d+) line (\d+) x{3000}$)");
   while (std::getline(lines, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << "torn line: " << line.substr(0, 80);
-    int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    int t = -1, i = -1, n = 0;
+    bool whole = hasPrefixShape(line) &&
+                 std::sscanf(line.c_str() + 20, "thread %d line %d %n", &t, &i, &n) == 2 &&
+                 line.substr(20 + static_cast<std::size_t>(n)) == filler;
+    ASSERT_TRUE(whole) << "torn line: " << line.substr(0, 80);
     EXPECT_EQ(nextOf[t], i) << "thread " << t << " lines out of order";
     nextOf[t] = i + 1;
     count++;
