@@ -197,6 +197,19 @@ int handshake(const Options& o) {
 
 using Terminals = std::vector<std::unique_ptr<Terminal>>;
 
+// One session with short time limits first: a server that does not run the
+// interactive session yet is reported in seconds, not after every time-out.
+bool probeTerminal(const Options& o, const std::string& expect, std::string* error) {
+  KeyedTarget kt(o);
+  kt.target.timeoutSeconds = 15;
+  auto term = Terminal::Open(kt.target, error);
+  if (!term) return false;
+  if (term->WaitForText(expect, Clock::now() + 15s)) return true;
+  *error = (term->Error().empty() ? "no prompt within 15 s" : term->Error()) +
+           "; got: " + term->text.substr(0, 300);
+  return false;
+}
+
 // Opens interactive sessions until `out` holds `total`, each waited for until its
 // prompt shows. False (with the first error) when one of them fails.
 bool openTerminals(const Options& o, size_t total, const std::string& expect, Terminals& out,
@@ -264,6 +277,11 @@ int idle(const Options& o) {
   pid_t pid = serverPid(o);
   std::string expect = o.Get("expect");
   Terminals terms;
+  if (std::string err; !probeTerminal(o, expect, &err)) {
+    progress("no interactive session: %s", err);
+    result("idle_status", "n/a");
+    return 0;
+  }
   for (size_t n : parseList(o.Get("checkpoints", "0,100,1000"))) {
     std::string err;
     if (!openTerminals(o, n, expect, terms, &err)) {
@@ -295,7 +313,7 @@ int stream(const Options& o) {
 
   Terminals terms;
   std::string err;
-  if (!openTerminals(o, 1, expect, terms, &err)) {
+  if (!probeTerminal(o, expect, &err)) {
     progress("no interactive session: %s", err);
     result("stream_status", "n/a");
     return 0;
@@ -383,7 +401,7 @@ int interrupt(const Options& o) {
   std::string expect = o.Get("expect");
   Terminals terms;
   std::string err;
-  if (!openTerminals(o, 1, expect, terms, &err)) {
+  if (!probeTerminal(o, expect, &err) || !openTerminals(o, 1, expect, terms, &err)) {
     progress("no interactive session: %s", err);
     result("interrupt_status", "n/a");
     return 0;

@@ -1,5 +1,6 @@
 #include "ssh_client.h"
 
+#include <cstdlib>
 #include <poll.h>
 
 namespace brivane::bench {
@@ -22,7 +23,7 @@ std::unique_ptr<Connection> Connection::Login(const Target& target, std::string*
     return nullptr;
   };
   int port = target.port;
-  long timeout = 60;
+  long timeout = target.timeoutSeconds;
   int no = 0, yes = 1;
   ssh_options_set(c->session_, SSH_OPTIONS_HOST, target.host.c_str());
   ssh_options_set(c->session_, SSH_OPTIONS_PORT, &port);
@@ -33,12 +34,22 @@ std::unique_ptr<Connection> Connection::Login(const Target& target, std::string*
   ssh_options_set(c->session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(c->session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(c->session_, SSH_OPTIONS_NODELAY, &yes);
+  if (const char* v = std::getenv("BENCH_SSH_VERBOSITY")) {
+    int level = std::atoi(v);
+    ssh_options_set(c->session_, SSH_OPTIONS_LOG_VERBOSITY, &level);
+  }
   if (ssh_connect(c->session_) != SSH_OK) return fail("connect");
   if (ssh_userauth_publickey(c->session_, nullptr, target.key) != SSH_AUTH_SUCCESS) {
     return fail("public-key authentication");
   }
   c->channel_ = ssh_channel_new(c->session_);
-  if (c->channel_ == nullptr || ssh_channel_open_session(c->channel_) != SSH_OK) {
+  if (c->channel_ == nullptr) return fail("new channel");
+  if (ssh_channel_open_session(c->channel_) != SSH_OK) {
+    // A server that confirms the channel and closes it in the same breath (a
+    // session with nothing to do) leaves libssh with an error but no message and
+    // a live connection: the channel was opened.
+    const char* why = ssh_get_error(c->session_);
+    if ((why == nullptr || *why == '\0') && ssh_is_connected(c->session_)) return c;
     return fail("open session channel");
   }
   return c;

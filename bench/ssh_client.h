@@ -20,7 +20,8 @@ struct Target {
   std::string host = "127.0.0.1";
   int port = 0;
   std::string user;
-  ssh_key key = nullptr; // the client's private key, shared read-only by all threads
+  ssh_key key = nullptr;    // the client's private key, one per thread
+  long timeoutSeconds = 60; // for every blocking step: connect, each reply
 };
 
 // One authenticated connection with one session channel.
