@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -83,8 +84,14 @@ public:
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Everything logged before the call: a marker written behind it shows when
+  // the reader has caught up.
   std::string Text() const {
-    std::lock_guard lock(mu_);
+    std::string marker = "\x01sync " + std::to_string(++syncs_) + "\n";
+    [[maybe_unused]] auto n = ::write(writeFd_, marker.data(), marker.size());
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return text_.find(marker) != std::string::npos; });
+    text_.erase(text_.find(marker), marker.size());
     return text_;
   }
   // The logged lines without their date and time.
@@ -118,9 +125,10 @@ public:
 
 private:
   int readFd_ = -1, writeFd_ = -1;
+  mutable std::atomic<int> syncs_{0};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::string text_;
+  mutable std::string text_;
   std::thread reader_;
 };
 
