@@ -119,8 +119,8 @@ int run(int argc, char** argv) {
   CommandLine cl = parseCommandLine(argc, argv);
   if (cl.exitStatus >= 0) return cl.exitStatus;
 
-  struct stat st;
-  if (::stat(cl.configPath.c_str(), &st) != 0 && errno == ENOENT) {
+  struct stat info;
+  if (::stat(cl.configPath.c_str(), &info) != 0 && errno == ENOENT) {
     std::printf("错误: 配置文件 '%s' 不存在\n", cl.configPath.c_str());
     std::printf("请确保配置文件存在，或使用 -c 参数指定正确的配置文件路径\n");
     std::printf("用法: brivane -c config.yaml\n");
