@@ -1,0 +1,71 @@
+#include "session/interactive_session.h"
+
+#include "ai/models.h"
+#include "config/config.h"
+#include "i18n/i18n.h"
+#include "memory_channel.h"
+#include "scripted_assistant.h"
+#include "ui/banner.h"
+#include "ui/colors.h"
+
+#include <gtest/gtest.h>
+
+namespace brivane {
+namespace {
+
+using testing::MemoryChannel;
+using testing::ScriptedAssistant;
+
+std::string bannerOnTerminal() {
+  std::string out;
+  for (char c : GenerateBanner())
+    out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out + "\r\n" + "\r\n";
+}
+
+// With the chat service unreachable the session still starts, on the
+// configured default model, and says so.
+TEST(InteractiveSession, LoginScreenWithTheServiceUnreachable) {
+  ASSERT_TRUE(Init("zh-cn").has_value());
+  GlobalConfig.API.BaseURL = "http://127.0.0.1:1/v1"; // nothing listens on port 1
+  GlobalConfig.API.DefaultModel = "dm";
+  GlobalConfig.Server.WelcomeMessage = "Hello, stranger";
+  ResetModelCache();
+  Result<std::vector<ModelInfo>> failure = GetAvailableModels();
+  ASSERT_FALSE(failure.has_value());
+
+  struct {
+    std::string user;
+    std::string welcome;
+  } cases[] = {
+      {"alice", T("user.welcome") + ", alice!\r\n"},
+      {"", "Hello, stranger\r\n"},
+  };
+  for (const auto& c : cases) {
+    MemoryChannel channel;
+    std::string madeFor = "-";
+    AssistantFactory factory = [&](const std::string& user) {
+      madeFor = user;
+      return std::make_unique<ScriptedAssistant>("initial");
+    };
+    channel.Feed("exit\r");
+    channel.CloseInput();
+    runInteractiveSession(channel, c.user, factory);
+
+    std::string prompt = FormatPrompt(c.user, ServiceHostLabel, "dm");
+    std::string expected = bannerOnTerminal() + c.welcome + T("model.loading") + "\r\n" +
+                           T("model.error", failure.error()) + "\r\n" + "使用默认模型: dm\r\n";
+    std::string out = channel.Output();
+    ASSERT_TRUE(out.starts_with(expected)) << c.user << "\n" << out;
+    // The model choice writes its own lines; then the first prompt, and the
+    // input loop on the session's assistant with the chosen model.
+    std::size_t first = out.find("\r\n" + prompt, expected.size());
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(madeFor, c.user);
+    EXPECT_TRUE(out.ends_with("exit\r\n" + T("user.exit") + "\r\n")) << out;
+  }
+  GlobalConfig = Config{};
+}
+
+} // namespace
+} // namespace brivane
