@@ -233,6 +233,20 @@ public:
     return waitFor(err_, text, timeout);
   }
 
+  // Waits until standard error holds the text at least count times.
+  bool WaitForStderrCount(std::string_view text, int count, Millis timeout = kGuardTimeout) const {
+    std::unique_lock lock(mu_);
+    auto enough = [&] {
+      int seen = 0;
+      for (std::size_t at = err_.find(text); at != std::string::npos && seen < count;
+           at = err_.find(text, at + text.size())) {
+        ++seen;
+      }
+      return seen >= count;
+    };
+    return cv_.wait_for(lock, timeout, [&] { return enough() || outputClosed_; }) && enough();
+  }
+
   // Waits until both output streams have reached their end (the child and every
   // process that inherited them have closed them).
   bool WaitOutputClosed(Millis timeout = kGuardTimeout) const {
@@ -625,6 +639,9 @@ public:
   }
   bool WaitForStdout(std::string_view text, Millis timeout = kGuardTimeout) const {
     return process_->WaitForStdout(text, timeout);
+  }
+  bool WaitForStderrCount(std::string_view text, int count, Millis timeout = kGuardTimeout) const {
+    return process_->WaitForStderrCount(text, count, timeout);
   }
   std::string Stdout() const { return process_->Stdout(); }
   std::string Stderr() const { return process_->Stderr(); }
