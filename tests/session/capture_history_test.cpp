@@ -1,7 +1,7 @@
 #include "session/conversation_history.h"
 #include "session/response_capture.h"
 
-#include "memory_channel.h"
+#include "support/memory_channel.h"
 
 #include <gtest/gtest.h>
 

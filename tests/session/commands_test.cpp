@@ -1,7 +1,7 @@
 #include "session/commands.h"
 
 #include "config/config.h"
-#include "memory_channel.h"
+#include "support/memory_channel.h"
 #include "scripted_assistant.h"
 #include "ui/banner.h"
 
@@ -44,9 +44,9 @@ struct Commands : ::testing::Test {
   ConversationHistory history;
 
   std::string Run(const std::string& line) {
-    channel.ClearOutput();
+    channel.TakeOutput();
     result = handleCustomCommand(channel, assistant, line, history, "prompt> ");
-    return channel.Output();
+    return channel.TakeOutput();
   }
   std::vector<std::string> Notes() {
     std::vector<std::string> out;

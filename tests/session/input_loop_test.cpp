@@ -1,7 +1,7 @@
 #include "session/input_loop.h"
 
 #include "i18n/i18n.h"
-#include "memory_channel.h"
+#include "support/memory_channel.h"
 #include "scripted_assistant.h"
 #include "ui/colors.h"
 
@@ -199,6 +199,22 @@ TEST(InputLoop, AnswerIsRecordedWithoutEscapesAndFollowedByThePrompt) {
   EXPECT_EQ(messages[1].Content, "hello\r\n");
 }
 
+constexpr std::chrono::milliseconds kGuard = std::chrono::seconds(30);
+
+// What the channel got after a point in the test.
+struct Mark {
+  explicit Mark(const MemoryChannel& ch)
+      : channel(&ch), writes(ch.Writes().size()), bytes(ch.Output().size()) {}
+  std::vector<std::string> Writes() const {
+    auto all = channel->Writes();
+    return {all.begin() + static_cast<std::ptrdiff_t>(writes), all.end()};
+  }
+  std::string Output() const { return channel->Output().substr(bytes); }
+  const MemoryChannel* channel;
+  std::size_t writes;
+  std::size_t bytes;
+};
+
 // A turn that streams a little and then waits for Ctrl+C (or the session's end).
 struct SlowTurn {
   std::latch started{1};
@@ -223,26 +239,26 @@ TEST(InputLoop, WhileBusyOnlyArrowsAndCtrlCAct) {
   run.channel.Feed("q\r");
   LoopThread loop(run);
   slow.started.wait();
-  run.channel.ClearOutput();
 
   // Typed characters, Backspace, Tab, Enter, Ctrl+A do nothing; Up still redraws.
+  Mark mark(run.channel);
   run.channel.Feed("x\x7f\t\r\x01" + kUp);
-  ASSERT_TRUE(run.channel.WaitForOutput(prompt() + "q"));
-  EXPECT_EQ(run.channel.Writes(), redraw("q"));
+  ASSERT_TRUE(run.channel.WaitForOutput(prompt() + "q", kGuard, mark.bytes));
+  EXPECT_EQ(mark.Writes(), redraw("q"));
 
   // Ctrl+C: "^C" and a fresh prompt at once, then the turn's own notice and
   // the prompt once more when it has ended.
-  run.channel.ClearOutput();
+  mark = Mark(run.channel);
   run.channel.Feed("\x03");
-  ASSERT_TRUE(run.channel.WaitForOutput("[interrupted]" + prompt()));
-  EXPECT_EQ(run.channel.Output(), "\r\n^C\r\n" + prompt() + "[interrupted]" + prompt());
+  ASSERT_TRUE(run.channel.WaitForOutput("[interrupted]" + prompt(), kGuard, mark.bytes));
+  EXPECT_EQ(mark.Output(), "\r\n^C\r\n" + prompt() + "[interrupted]" + prompt());
   EXPECT_TRUE(slow.interrupted);
 
   // Idle again: typing works and the partial answer was recorded.
-  run.channel.ClearOutput();
+  mark = Mark(run.channel);
   run.channel.Feed("z");
-  ASSERT_TRUE(run.channel.WaitForOutput("z"));
-  EXPECT_EQ(run.channel.Writes(), redraw("z"));
+  ASSERT_TRUE(run.channel.WaitForOutput(prompt() + "z", kGuard, mark.bytes));
+  EXPECT_EQ(mark.Writes(), redraw("z"));
   loop.Join();
   auto messages = run.history.GetMessages();
   ASSERT_EQ(messages.size(), 2u);

@@ -3,7 +3,7 @@
 #include "ai/models.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
-#include "memory_channel.h"
+#include "support/memory_channel.h"
 #include "scripted_assistant.h"
 #include "ui/banner.h"
 #include "ui/colors.h"

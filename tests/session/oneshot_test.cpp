@@ -1,7 +1,7 @@
 #include "session/oneshot.h"
 
 #include "config/config.h"
-#include "memory_channel.h"
+#include "support/memory_channel.h"
 #include "scripted_assistant.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +108,13 @@ struct OneShot : ::testing::Test {
   }
 };
 
+std::vector<std::string> requests(const MemoryChannel& ch) {
+  std::vector<std::string> out;
+  for (const auto& r : ch.SentRequests())
+    out.push_back(r.name + ":" + r.payload);
+  return out;
+}
+
 const std::string kExitOk = std::string("exit-status:\0\0\0\0", 16);
 const std::string kExitFailed = std::string("exit-status:\0\0\0\1", 16);
 
@@ -118,21 +125,21 @@ TEST_F(OneShot, ExecAsksTheDefaultModelAndReportsTheOutcome) {
   EXPECT_EQ(model, "default-model");
   EXPECT_FALSE(interactive);
   EXPECT_EQ(channel.Output(), "the answer\r\n");
-  EXPECT_EQ(channel.Requests(), std::vector<std::string>{kExitOk});
+  EXPECT_EQ(requests(channel), std::vector<std::string>{kExitOk});
 
   GlobalConfig.Prompt.ExecPrompt = "Answer:";
   answerCompletes = false;
   MemoryChannel second;
   EXPECT_EQ(handleExecCommand(second, "bob", "q", Factory()), 1);
   EXPECT_EQ(sent.back(), "Answer:\n\nq");
-  EXPECT_EQ(second.Requests(), std::vector<std::string>{kExitFailed});
+  EXPECT_EQ(requests(second), std::vector<std::string>{kExitFailed});
 }
 
 TEST_F(OneShot, PipedTextIsAnalysedWithoutATrailingLineEnd) {
   EXPECT_EQ(handleStdinCommand(channel, "bob", "log line\n", Factory()), 0);
   EXPECT_EQ(sent, std::vector<std::string>{"请分析以下内容并提供相关的帮助或建议：\n\nlog line\n"});
   EXPECT_EQ(channel.Output(), "the answer");
-  EXPECT_EQ(channel.Requests(), std::vector<std::string>{kExitOk});
+  EXPECT_EQ(requests(channel), std::vector<std::string>{kExitOk});
 
   GlobalConfig.Prompt.StdinPrompt = "Look:";
   MemoryChannel second;
@@ -146,7 +153,7 @@ TEST_F(OneShot, BinaryInputIsRefusedWithoutAskingTheModel) {
                               "本系统仅支持处理纯文本内容，请确保输入的是文本文件。\r\n"
                               "支持的格式：.txt, .md, .log, .json, .yaml, .xml 等文本文件\r\n");
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(channel.Requests(), std::vector<std::string>{kExitFailed});
+  EXPECT_EQ(requests(channel), std::vector<std::string>{kExitFailed});
 }
 
 } // namespace
