@@ -33,6 +33,12 @@ public:
     if (--readers_ == 0) cv_.notify_all();
   }
 
+  // For tests: how many writers wait for the lock.
+  std::size_t WaitingWriters() {
+    std::lock_guard l(mu_);
+    return writersWaiting_;
+  }
+
 private:
   std::mutex mu_;
   std::condition_variable cv_;
