@@ -214,6 +214,24 @@ TEST_F(ManagerTest, ReferenceServersConnectListAndRun) {
   EXPECT_EQ(errorOf(m.CallToolWithOptions("echo", json::object(), &ch, true)), "工具 echo 不存在");
 }
 
+TEST_F(ManagerTest, ServerThatQuitsAtOnceFailsEachAttemptWithItsCause) {
+  GlobalConfig.MCP.Servers = {server("quits", {"sh", "-c", "exit 0"}),
+                              server("box", FixtureCommand("toolbox.mjs"))};
+  MCPManager& m = start();
+  for (int attempt = 1; attempt <= 3; attempt++) {
+    EXPECT_TRUE(
+        log_.Contains(Sprintf("MCP服务器 quits 连接失败: 连接已关闭 (尝试 %d/3)\n", attempt)))
+        << attempt;
+  }
+  EXPECT_FALSE(log_.Contains("连接超时"));
+  EXPECT_FALSE(log_.Contains("npx命令可能需要下载包"));
+  EXPECT_EQ(log_.Count("等待 "), 2u);
+  // The failed server is left out; the next one connects as usual.
+  EXPECT_TRUE(log_.Contains("MCP管理器启动成功，已连接 1 个服务器"));
+  for (const Tool& t : m.GetTools())
+    EXPECT_EQ(t.ServerName, "box");
+}
+
 class ToolboxTest : public ManagerTest {
 protected:
   MCPManager& startToolbox(std::vector<std::string> args = {}) {
