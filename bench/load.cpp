@@ -201,11 +201,11 @@ using Terminals = std::vector<std::unique_ptr<Terminal>>;
 // interactive session yet is reported in seconds, not after every time-out.
 bool probeTerminal(const Options& o, const std::string& expect, std::string* error) {
   KeyedTarget kt(o);
-  kt.target.timeoutSeconds = 15;
+  kt.target.timeoutSeconds = 10;
   auto term = Terminal::Open(kt.target, error);
   if (!term) return false;
-  if (term->WaitForText(expect, Clock::now() + 15s)) return true;
-  *error = (term->Error().empty() ? "no prompt within 15 s" : term->Error()) +
+  if (term->WaitForText(expect, Clock::now() + 10s)) return true;
+  *error = (term->Error().empty() ? "no prompt within 10 s" : term->Error()) +
            "; got: " + term->text.substr(0, 300);
   return false;
 }
