@@ -57,7 +57,7 @@ public:
                                           SessionChannel* channel, bool interactive) override;
 
 private:
-  using Session = std::pair<std::string, std::unique_ptr<Client>>;
+  using Session = std::pair<std::string, std::shared_ptr<Client>>;
 
   Status initializeConnections();
   Status connectToServer(const MCPServer& server);
@@ -65,7 +65,7 @@ private:
   Status refreshTools();
   Result<std::vector<Tool>> getToolsFromServer(const std::string& serverName, Client& session);
   void startRefreshLoop();
-  Client* findClient(const std::string& name) const;
+  std::shared_ptr<Client> findClient(const std::string& name) const;
 
   // Sessions in the order they connected; a name occurs at most once.
   std::vector<Session> clients;
@@ -79,6 +79,11 @@ private:
   bool refreshPending_ = false;
   bool loopStopping_ = false;
   std::thread refreshThread_;
+
+  // Remote tool calls under way; Stop lets them end before it closes sessions.
+  std::mutex callsMu_;
+  std::condition_variable callsCv_;
+  int callsInFlight_ = 0;
 
   std::atomic<bool> stopped_{false};
 };
@@ -134,16 +139,16 @@ Status StdioManager::connectWithRetry(const mcp::StdioLaunch& launch, const MCPS
     bool timedOut = false;
     auto session = Client::Connect(launch, server.Name, ctx.WithTimeout(limit), &timedOut);
     if (session) {
-      std::unique_ptr<Client> replaced;
+      std::shared_ptr<Client> replaced;
       {
         std::unique_lock lock(mutex);
         auto it = std::find_if(clients.begin(), clients.end(),
                                [&](const Session& s) { return s.first == server.Name; });
         if (it != clients.end()) {
           replaced = std::move(it->second);
-          it->second = std::move(*session);
+          it->second = std::shared_ptr<Client>(std::move(*session));
         } else {
-          clients.emplace_back(server.Name, std::move(*session));
+          clients.emplace_back(server.Name, std::shared_ptr<Client>(std::move(*session)));
         }
       }
       // Two entries of one name: the later session takes the name and the
@@ -258,9 +263,15 @@ void StdioManager::Stop() {
     clients.clear();
     tools.clear();
   }
-  // No call can hold a session now (calls keep the read lock throughout), so
-  // the sessions close outside the lock, all at once: a server that ignores the
-  // end of its input costs each close up to 10 s, and these must not add up.
+  // Running calls end at once with the cancellation; they are let go before
+  // the sessions close, so they report the cancellation and not a lost
+  // connection.
+  {
+    std::unique_lock calls(callsMu_);
+    callsCv_.wait(calls, [&] { return callsInFlight_ == 0; });
+  }
+  // All at once: a server that ignores the end of its input costs each close
+  // up to 10 s, and these must not add up.
   std::vector<Status> results(closing.size());
   {
     std::vector<std::jthread> closers;
@@ -281,9 +292,9 @@ std::vector<Tool> StdioManager::GetTools() const {
   return std::vector<Tool>(tools.begin(), tools.end());
 }
 
-Client* StdioManager::findClient(const std::string& name) const {
+std::shared_ptr<Client> StdioManager::findClient(const std::string& name) const {
   for (const auto& [n, session] : clients) {
-    if (n == name) return session.get();
+    if (n == name) return session;
   }
   return nullptr;
 }
@@ -291,12 +302,19 @@ Client* StdioManager::findClient(const std::string& name) const {
 Result<std::string> StdioManager::CallToolWithOptions(const std::string& toolName,
                                                       const json& arguments,
                                                       SessionChannel* channel, bool interactive) {
-  std::shared_lock lock(mutex);
-  auto tool =
-      std::find_if(tools.begin(), tools.end(), [&](const Tool& t) { return t.Name == toolName; });
-  if (tool == tools.end()) return Error{Sprintf("工具 %s 不存在", toolName)};
-  Client* session = findClient(tool->ServerName);
-  if (!session) return Error{Sprintf("服务器 %s 未连接", tool->ServerName)};
+  // The manager's lock covers the lookup only. Held across the terminal writes
+  // it would let one user whose SSH client stops reading (a blocked Write)
+  // stall the refresh, then, as a waiting writer, every session's GetTools, and
+  // the stop at shutdown. The session is shared, so it stays valid without it.
+  std::shared_ptr<Client> session;
+  {
+    std::shared_lock lock(mutex);
+    auto tool =
+        std::find_if(tools.begin(), tools.end(), [&](const Tool& t) { return t.Name == toolName; });
+    if (tool == tools.end()) return Error{Sprintf("工具 %s 不存在", toolName)};
+    session = findClient(tool->ServerName);
+    if (!session) return Error{Sprintf("服务器 %s 未连接", tool->ServerName)};
+  }
 
   const bool shown = channel != nullptr && interactive;
   auto show = [&](const std::string& text) {
@@ -304,7 +322,16 @@ Result<std::string> StdioManager::CallToolWithOptions(const std::string& toolNam
   };
 
   show(Sprintf("\r\n🔧 %s %s...\r\n", T("mcp.calling_tool"), toolName));
-  auto result = session->CallTool(toolName, arguments, ctx.WithTimeout(kCallLimit));
+  Result<mcp::CallToolResult> result = [&] {
+    {
+      std::lock_guard calls(callsMu_);
+      callsInFlight_++;
+    }
+    auto r = session->CallTool(toolName, arguments, ctx.WithTimeout(kCallLimit));
+    std::lock_guard calls(callsMu_);
+    if (--callsInFlight_ == 0) callsCv_.notify_all();
+    return r;
+  }();
   if (!result) {
     show(Sprintf("❌ %s: %v\r\n", T("mcp.tool_error"), result.error()));
     return Error{Sprintf("调用工具失败: %v", result.error())};

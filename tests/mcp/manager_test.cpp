@@ -343,6 +343,52 @@ TEST_F(ToolboxTest, StopEndsRunningCallsAndEmptiesTheManager) {
   EXPECT_EQ(errorOf(m.CallToolWithOptions("slow", json::object(), &ch, true)), "工具 slow 不存在");
 }
 
+// A terminal whose client has stopped reading: every Write blocks until released.
+class StalledChannel : public MemoryChannel {
+public:
+  Result<std::size_t> Write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return data.size();
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
+TEST_F(ToolboxTest, StalledTerminalHoldsUpNeitherTheToolListNorTheStop) {
+  MCPManager& m = startToolbox();
+  StalledChannel ch;
+  auto call = std::async(std::launch::async,
+                         [&] { return m.CallToolWithOptions("empty", json::object(), &ch, true); });
+  std::future<void> stop;
+  // Futures wait for their task when destroyed: free the writer first, also
+  // when an assertion below ends the test early.
+  struct ReleaseAtEnd {
+    StalledChannel& c;
+    ~ReleaseAtEnd() { c.Release(); }
+  } releaseAtEnd{ch};
+  ch.WaitEntered();
+  m.RefreshTools();
+  ASSERT_TRUE(log_.WaitFor("刷新工具列表完成", 2));
+  EXPECT_EQ(m.GetTools().size(), 10u);
+  stop = std::async(std::launch::async, [&] { m.Stop(); });
+  EXPECT_EQ(stop.wait_for(60s), std::future_status::ready);
+}
+
 TEST_F(ToolboxTest, RefreshPeriodIsHonouredAndARemovedToolIsMissing) {
   GlobalConfig.MCP.RefreshInterval = 1;
   MCPManager& m = startToolbox({"--drop-after-first"});
