@@ -592,8 +592,9 @@ struct ServerOptions {
   // Extra command-line arguments after "-c <config>".
   std::vector<std::string> extraArgs{};
   std::vector<std::pair<std::string, std::string>> env{};
-  // A shared host key (the same file for every harness in the test binary)
-  // spares each start the RSA generation; false gives a fresh file in the temp dir.
+  // A shared host key (one PKCS#1 RSA file for every test process, made once)
+  // spares each start the RSA generation, and the server logs that it loaded an
+  // existing key; false gives a fresh file in the temp dir, made by the server.
   bool sharedHostKey = false;
 };
 
@@ -675,10 +676,23 @@ private:
 
   std::string hostKeyPath(bool shared) const {
     if (!shared) return dir_ / "host_key.pem";
-    // One key per test binary run; the first server to start writes it.
+    // One RSA key for every test process of this user, made once by ssh-keygen
+    // and put in place by a rename, so that concurrent test processes (ctest -j)
+    // only ever see a whole file. The server then loads it instead of spending
+    // an RSA generation on every start.
     static const std::string path = [] {
-      static TempDir keyDir;
-      return keyDir / "host_key.pem";
+      std::string key = (std::filesystem::temp_directory_path() /
+                         ("brivane-test-hostkey-" + std::to_string(::getuid()) + ".pem"))
+                            .string();
+      if (::access(key.c_str(), R_OK) == 0) return key;
+      std::string tmp = key + "." + std::to_string(::getpid());
+      RunResult r = RunProcess({.argv = {"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM",
+                                         "-N", "", "-f", tmp}});
+      EXPECT_EQ(r.exitCode, 0) << "ssh-keygen: " << r.err;
+      std::error_code ec;
+      std::filesystem::rename(tmp, key, ec);
+      std::filesystem::remove(tmp + ".pub", ec);
+      return key;
     }();
     return path;
   }
