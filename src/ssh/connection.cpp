@@ -577,6 +577,7 @@ void Connection::closeChannel(Entry& e) {
     ssh_channel_close(e.channel);
   }
   e.staged.clear();
+  e.closeBy.reset();
   e.chan->Detach();
   freeChannel(e);
 }
@@ -619,7 +620,7 @@ std::optional<Clock::time_point> Connection::nextDeadline() const {
   std::optional<Clock::time_point> next;
   if (!authenticated_) next = graceDeadline_;
   for (const auto& e : entries_) {
-    if (e->closeBy && (!next || *e->closeBy < *next)) next = e->closeBy;
+    if (e->channel && e->closeBy && (!next || *e->closeBy < *next)) next = e->closeBy;
   }
   return next;
 }
