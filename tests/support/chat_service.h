@@ -138,13 +138,22 @@ struct RecordedRequest {
 
 class FakeChatService {
 public:
-  FakeChatService() {
+  // Each connection holds one server thread while its reply plays, and a stalled
+  // reply holds it until the service stops or ReleaseStalls: size the pool for
+  // the stalls a test leaves behind plus the streams it runs at once.
+  explicit FakeChatService(std::size_t threads = 64) {
+    server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server_.Post(R"(.*/chat/completions)",
                  [this](const httplib::Request& req, httplib::Response& res) { chat(req, res); });
     server_.Get(R"(.*/models)",
                 [this](const httplib::Request& req, httplib::Response& res) { models(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() does nothing to a server whose accept loop has not started yet, so
+    // a service destroyed right away would never stop; httplib offers no
+    // notification for the start.
+    while (!server_.is_running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   ~FakeChatService() {
