@@ -33,7 +33,9 @@ struct HoldLatch {
   }
 };
 
-HoldLatch* holdLatch = nullptr;
+// Set by the test before the client connects; the session reaches it through
+// sockets and another process, an order ThreadSanitizer cannot see.
+std::atomic<HoldLatch*> holdLatch{nullptr};
 
 void EchoSession(SessionChannel& ch, ChannelRequests& reqs, const std::string& user) {
   struct Start {
@@ -66,7 +68,7 @@ void EchoSession(SessionChannel& ch, ChannelRequests& reqs, const std::string& u
   if (command) {
     if (*command == "hold") {
       (void)ch.Write("holding\n");
-      if (holdLatch) holdLatch->Wait();
+      if (HoldLatch* l = holdLatch.load()) l->Wait();
       (void)ch.Write("held\n");
     } else {
       (void)ch.Write("user=" + user + "\n");
