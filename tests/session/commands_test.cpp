@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace brivane {
@@ -117,12 +118,29 @@ TEST(TruncateForDisplay, CutsOnCharacterBoundaries) {
 }
 
 TEST_F(Commands, ClearRedrawsTheBannerWithLineEnds) {
-  std::string banner = GenerateBanner();
-  std::string converted;
-  for (char c : banner)
-    converted += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  EXPECT_EQ(Run("/clear"), "\x1b[2J\x1b[H" + converted + "\r\n" + "\r\n" +
-                               "\x1b[92m🧹 屏幕已清空\r\n\r\n\x1b[0m");
+  std::string reference;
+  for (char c : GenerateBanner())
+    reference += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  reference += "\r\n\r\n"; // the last piece's line end, then one more
+  const std::string head = "\x1b[2J\x1b[H";
+  const std::string tail = "\x1b[92m🧹 屏幕已清空\r\n\r\n\x1b[0m";
+  std::string out = Run("/clear");
+  ASSERT_TRUE(out.starts_with(head) && out.ends_with(tail)) << out;
+  // The banner's build line shows the current time when the build time is
+  // unknown, so the banner is compared by shape: the same pieces, each ending
+  // in CR LF, no bare line feed.
+  std::string banner = out.substr(head.size(), out.size() - head.size() - tail.size());
+  auto lines = [](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t i = text.find("\r\n"); i != std::string::npos; i = text.find("\r\n", i + 2))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(lines(banner), lines(reference));
+  EXPECT_EQ(static_cast<std::size_t>(std::count(banner.begin(), banner.end(), '\n')),
+            lines(banner));
+  EXPECT_TRUE(banner.ends_with("\r\n\r\n\r\n"));
+  EXPECT_EQ(banner.substr(0, 300), reference.substr(0, 300));
   EXPECT_EQ(Notes().back(), "system:清空了屏幕");
 }
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace brivane {
 namespace {
 
@@ -53,10 +55,27 @@ TEST(InteractiveSession, LoginScreenWithTheServiceUnreachable) {
     runInteractiveSession(channel, c.user, factory);
 
     std::string prompt = FormatPrompt(c.user, ServiceHostLabel, "dm");
-    std::string expected = bannerOnTerminal() + c.welcome + T("model.loading") + "\r\n" +
+    std::string expected = c.welcome + T("model.loading") + "\r\n" +
                            T("model.error", failure.error()) + "\r\n" + "使用默认模型: dm\r\n";
     std::string out = channel.Output();
-    ASSERT_TRUE(out.starts_with(expected)) << c.user << "\n" << out;
+    // The banner shows the current time when the build time is unknown, so it
+    // is compared by shape: every piece ends in CR LF, then one more CR LF.
+    std::size_t bannerEnd = out.find(expected);
+    ASSERT_NE(bannerEnd, std::string::npos) << c.user << "\n" << out;
+    std::string banner = out.substr(0, bannerEnd);
+    std::string reference = bannerOnTerminal();
+    auto crlfs = [](const std::string& text) {
+      std::size_t n = 0;
+      for (std::size_t i = text.find("\r\n"); i != std::string::npos; i = text.find("\r\n", i + 2))
+        ++n;
+      return n;
+    };
+    EXPECT_EQ(crlfs(banner), crlfs(reference));
+    EXPECT_EQ(static_cast<std::size_t>(std::count(banner.begin(), banner.end(), '\n')),
+              crlfs(banner));
+    EXPECT_TRUE(banner.ends_with("\r\n\r\n\r\n"));
+    EXPECT_EQ(banner.substr(0, 200), reference.substr(0, 200)); // the logo
+    expected = banner + expected;
     // The model choice writes its own lines; then the first prompt, and the
     // input loop on the session's assistant with the chosen model.
     std::size_t first = out.find("\r\n" + prompt, expected.size());
