@@ -239,10 +239,14 @@ std::string showModelSelectionForCommand(SessionChannel& channel,
       case 0x0D: {
         if (digits.empty()) break;
         write(channel, kCRLF);
-        // At most a few digits are meaningful; longer input cannot be a valid choice.
+        // Leading zeros aside, a number of more than nine digits cannot be a
+        // valid choice (and would overflow).
+        std::string_view number = digits;
+        while (number.size() > 1 && number.front() == '0')
+          number.remove_prefix(1);
         std::size_t choice = 0;
-        bool valid = digits.size() <= 9;
-        if (valid) choice = std::stoul(digits);
+        bool valid = number.size() <= 9;
+        if (valid) choice = std::stoul(std::string(number));
         if (valid && choice >= 1 && choice <= models.size()) return models[choice - 1];
         write(channel, ColorRed("❌ 无效选择，请重新输入: "));
         digits.clear();
