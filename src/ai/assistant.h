@@ -15,13 +15,14 @@ public:
   const std::string& GetCurrentModel() const { return client_.GetCurrentModel(); }
   void ClearContext() { client_.ClearContext(); }
 
-  void ProcessMessage(const std::string& message, SessionChannel& channel,
+  // True when the answer came to its normal end (see OpenAIClient).
+  bool ProcessMessage(const std::string& message, SessionChannel& channel,
                       Queue<bool>& interruptCh) {
-    client_.ProcessMessage(message, channel, interruptCh);
+    return client_.ProcessMessage(message, channel, interruptCh);
   }
-  void ProcessMessageWithFullOptions(const std::string& message, SessionChannel& channel,
+  bool ProcessMessageWithFullOptions(const std::string& message, SessionChannel& channel,
                                      Queue<bool>& interruptCh, bool interactive) {
-    client_.ProcessMessageWithFullOptions(message, channel, interruptCh, interactive);
+    return client_.ProcessMessageWithFullOptions(message, channel, interruptCh, interactive);
   }
 
   const OpenAIClient& Client() const { return client_; }

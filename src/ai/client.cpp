@@ -39,15 +39,16 @@ void OpenAIClient::ClearContext() {
   pendingToolCalls_.clear();
 }
 
-void OpenAIClient::ProcessMessageWithFullOptions(const std::string& message,
+bool OpenAIClient::ProcessMessageWithFullOptions(const std::string& message,
                                                  SessionChannel& channel, Queue<bool>& interruptCh,
                                                  bool interactive) {
   messages_.push_back(ChatMessage{"user", message, {}, {}});
   CancellationToken token;
   std::thread watcher([&interruptCh, token] { watchInterrupts(interruptCh, token); });
-  callStreamingAPI(token, channel, interactive);
+  bool completed = callStreamingAPI(token, channel, interactive);
   token.Cancel();
   watcher.join();
+  return completed;
 }
 
 std::vector<FunctionTool> OpenAIClient::GetAvailableTools() const {

@@ -33,15 +33,16 @@ public:
   // Back to the system prompt alone (or nothing); the model stays.
   void ClearContext();
 
-  void ProcessMessage(const std::string& message, SessionChannel& channel,
+  bool ProcessMessage(const std::string& message, SessionChannel& channel,
                       Queue<bool>& interruptCh) {
-    ProcessMessageWithFullOptions(message, channel, interruptCh, true);
+    return ProcessMessageWithFullOptions(message, channel, interruptCh, true);
   }
   // One chat turn: appends the user message, streams the answer to channel, and
   // returns when it is complete, has failed or was interrupted by anything
   // arriving on interruptCh (a value or its closing). Failures are shown on
-  // channel, never returned.
-  void ProcessMessageWithFullOptions(const std::string& message, SessionChannel& channel,
+  // channel; the result only tells whether the answer came to its normal end
+  // (one-shot requests report that as their exit status).
+  bool ProcessMessageWithFullOptions(const std::string& message, SessionChannel& channel,
                                      Queue<bool>& interruptCh, bool interactive);
 
   // The MCP manager's tools as function tools; none without a manager.
@@ -51,8 +52,8 @@ public:
   const std::string& Username() const { return username_; }
 
 private:
-  void callStreamingAPI(const CancellationToken& token, SessionChannel& channel, bool interactive);
-  void handleStreamResponse(const CancellationToken& token, ChatStream& stream,
+  bool callStreamingAPI(const CancellationToken& token, SessionChannel& channel, bool interactive);
+  bool handleStreamResponse(const CancellationToken& token, ChatStream& stream,
                             SessionChannel& channel, bool interactive);
 
   // Tool calls carried by the stream (tool_handler.cpp).

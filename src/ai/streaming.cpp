@@ -34,7 +34,7 @@ void write(SessionChannel& channel, std::string_view text) {
 
 } // namespace
 
-void OpenAIClient::callStreamingAPI(const CancellationToken& token, SessionChannel& channel,
+bool OpenAIClient::callStreamingAPI(const CancellationToken& token, SessionChannel& channel,
                                     bool interactive) {
   ChatCompletionRequest request;
   request.Model = currentModel_;
@@ -51,13 +51,14 @@ void OpenAIClient::callStreamingAPI(const CancellationToken& token, SessionChann
     } else {
       write(channel, Sprintf(kOpenFailedFormat, stream.error()));
     }
-    return;
+    return false;
   }
-  handleStreamResponse(token, **stream, channel, interactive);
+  bool completed = handleStreamResponse(token, **stream, channel, interactive);
   (*stream)->Close();
+  return completed;
 }
 
-void OpenAIClient::handleStreamResponse(const CancellationToken& token, ChatStream& stream,
+bool OpenAIClient::handleStreamResponse(const CancellationToken& token, ChatStream& stream,
                                         SessionChannel& channel, bool interactive) {
   using Clock = std::chrono::steady_clock;
   TurnReply reply;
@@ -79,16 +80,18 @@ void OpenAIClient::handleStreamResponse(const CancellationToken& token, ChatStre
           messages_.push_back(ChatMessage{"assistant", reply.text.substr(reply.recorded), {}, {}});
         }
         write(channel, "\r\n");
-      } else if (token.IsCancelled()) {
+        return true;
+      }
+      if (token.IsCancelled()) {
         interrupted();
       } else {
         write(channel, Sprintf(kStreamErrorFormat, err));
       }
-      return;
+      return false;
     }
     if (token.IsCancelled()) {
       interrupted();
-      return;
+      return false;
     }
     if (chunk->Choices.empty()) continue;
     const ChatDelta& delta = chunk->Choices.front().Delta;

@@ -271,6 +271,37 @@ TEST_F(ChatClientTest, FailuresAreShownAndAddNothingToTheContext) {
   }
 }
 
+// One-shot requests turn this into their exit status.
+TEST_F(ChatClientTest, TurnReportsWhetherTheAnswerCameToItsEnd) {
+  ChatReply dropped;
+  dropped.Data(ContentChunk("partial")).Then(ChatReply::End::Drop);
+  const struct {
+    const char* name;
+    ChatReply reply;
+    bool completed;
+  } cases[] = {
+      {"answer", ChatReply::Stream({ContentChunk("x")}), true},
+      {"empty answer", ChatReply::Stream({}), true},
+      {"answer without [DONE]", ChatReply::Stream({ContentChunk("x")}, false), true},
+      {"cut answer", dropped, false},
+      {"error line", ChatReply::Stream({ErrorChunk("boom")}), false},
+      {"failed status", ChatReply::Status(500, "{}"), false},
+  };
+  for (const auto& c : cases) {
+    svc_.Enqueue(c.reply);
+    Assistant assistant("u");
+    MemoryChannel ch;
+    Queue<bool> interrupts(1);
+    EXPECT_EQ(assistant.ProcessMessageWithFullOptions("q", ch, interrupts, false), c.completed)
+        << c.name;
+  }
+  Assistant assistant("u");
+  MemoryChannel ch;
+  Queue<bool> interrupted(1);
+  interrupted.Close();
+  EXPECT_FALSE(assistant.ProcessMessageWithFullOptions("q", ch, interrupted, false));
+}
+
 TEST_F(ChatClientTest, UnreachableServiceFailsTheRequest) {
   std::string base;
   {

@@ -36,9 +36,13 @@ TEST(MatchModelsByUsername, SubstringEitherWayIgnoringCase) {
     std::string user;
     std::vector<std::string> expected;
   } cases[] = {
-      {"Alpha", {"alpha-7b"}},         {"alpha-7b-chat", {"alpha-7b"}}, // the user name contains
-                                                                        // the ID
-      {"b", {"alpha-7b", "beta-13b"}}, {"GAMMA", {"Gamma-Large"}},      {"root", {}}, {"", {}},
+      {"Alpha", {"alpha-7b"}},
+      {"alpha-7b-chat", {"alpha-7b"}}, // the user name contains
+                                       // the ID
+      {"b", {"alpha-7b", "beta-13b"}},
+      {"GAMMA", {"Gamma-Large"}},
+      {"root", {}},
+      {"", {}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ids(MatchModelsByUsername(list, c.user)), c.expected) << c.user;
