@@ -2,6 +2,7 @@
 #include "config/config.h"
 #include "i18n/i18n.h"
 #include "mcp/manager.h"
+#include "session/handle_session.h"
 #include "ssh/server.h"
 #include "ui/banner.h"
 #include "util/handles.h"
@@ -139,6 +140,7 @@ int run(int argc, char** argv) {
 
   subscribeSignals();
 
+  SetSessionHandler(HandleSession);
   auto server = NewServer();
   if (!server) FatalLine(T("error.server_start", server.error()));
 

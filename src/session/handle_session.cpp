@@ -1,6 +1,8 @@
 #include "session/handle_session.h"
 
-#include "ui/banner.h"
+#include "session/assistant_adapter.h"
+#include "session/interactive_session.h"
+#include "session/oneshot.h"
 #include "util/log.h"
 #include "util/queue.h"
 
@@ -12,9 +14,11 @@
 namespace brivane {
 namespace {
 
-// Written by the request thread, read by the session thread only after it took
-// a value from sessionReady, which orders the writes before the reads.
+// Written by the request thread, read by the session thread after it took a
+// value from sessionReady. The lock also covers requests that arrive after the
+// choice, which are answered but must not change what the session reads.
 struct RequestState {
+  std::mutex mu;
   bool execRequested = false;
   bool ptyRequested = false;
   std::string execCommand;
@@ -35,16 +39,27 @@ std::string execCommandOf(const std::string& payload) {
 void serveRequests(ChannelRequests& requests, RequestState& state) {
   while (auto req = requests.Next()) {
     if (req->Type == "pty-req") {
-      state.ptyRequested = true;
+      {
+        std::lock_guard lock(state.mu);
+        state.ptyRequested = true;
+      }
       req->Reply(true);
     } else if (req->Type == "shell") {
       req->Reply(true);
-      if (!state.execRequested) state.sessionReady.TrySend(false);
+      bool exec;
+      {
+        std::lock_guard lock(state.mu);
+        exec = state.execRequested;
+      }
+      if (!exec) state.sessionReady.TrySend(false);
     } else if (req->Type == "exec") {
       std::string command = execCommandOf(req->Payload);
       if (!command.empty()) {
-        state.execCommand = command;
-        state.execRequested = true;
+        {
+          std::lock_guard lock(state.mu);
+          state.execCommand = command;
+          state.execRequested = true;
+        }
         Logf("接收到执行命令: %s", command);
       }
       req->Reply(true);
@@ -58,32 +73,47 @@ void serveRequests(ChannelRequests& requests, RequestState& state) {
   state.sessionReady.Close();
 }
 
-void writeBanner(SessionChannel& channel) {
-  std::string banner = GenerateBanner();
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t nl = banner.find('\n', start);
-    out.append(banner, start, nl == std::string::npos ? std::string::npos : nl - start);
-    out += "\r\n";
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  (void)channel.Write(out);
-}
-
 } // namespace
 
 void HandleSession(SessionChannel& channel, ChannelRequests& requests,
                    const std::string& userName) {
-  (void)userName;
   auto state = std::make_shared<RequestState>();
   std::thread requestThread([&requests, state] { serveRequests(requests, *state); });
+  // Closing the channel ends the request stream, and with it the request
+  // thread; it runs on every way out, exceptions included.
+  struct Closer {
+    SessionChannel& channel;
+    std::thread& thread;
+    ~Closer() {
+      (void)channel.Close();
+      if (thread.joinable()) thread.join();
+    }
+  } closer{channel, requestThread};
+
   std::optional<bool> ready = state->sessionReady.Receive();
-  if (ready) writeBanner(channel);
-  // Closing ends the request stream, and with it the request thread.
-  (void)channel.Close();
-  requestThread.join();
+  if (!ready) return; // the requests ended before any shell or exec
+
+  bool pty;
+  std::string command;
+  {
+    std::lock_guard lock(state->mu);
+    pty = state->ptyRequested;
+    command = state->execCommand;
+  }
+  if (*ready && !command.empty()) {
+    handleExecCommand(channel, userName, command, NewSessionAssistant);
+    return;
+  }
+  if (!pty) {
+    LogLine("检测到非PTY连接，尝试读取stdin输入");
+    std::string piped = tryReadStdinInput(channel);
+    if (!piped.empty()) {
+      Logf("读取到stdin内容，长度: %d", piped.size());
+      handleStdinCommand(channel, userName, piped, NewSessionAssistant);
+      return;
+    }
+  }
+  runInteractiveSession(channel, userName, NewSessionAssistant);
 }
 
 } // namespace brivane
