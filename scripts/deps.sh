@@ -6,7 +6,7 @@ set -euo pipefail
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config git
   libssh-dev libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
   libkrb5-dev)
-TEST_PACKAGES=(libgtest-dev googletest openssh-client libcpp-httplib-dev nodejs npm procps psmisc)
+TEST_PACKAGES=(libgtest-dev googletest openssh-client libcpp-httplib-dev procps psmisc)
 # The peers bench/run measures brivane against, plus its scripted chat service.
 BENCH_PACKAGES=(openssh-server openssh-client dropbear-bin libcpp-httplib-dev procps)
 
@@ -24,9 +24,18 @@ need_install() {
   fi
 }
 
+# The MCP tests run the reference servers on Node.js. A machine that already has
+# node and npm (for instance from another repository) keeps them: Debian's npm
+# package conflicts with other builds of nodejs.
+need_node() {
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    need_install nodejs npm
+  fi
+}
+
 case "${1:-build}" in
   build) need_install "${BUILD_PACKAGES[@]}" ;;
-  test) need_install "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" ;;
+  test) need_install "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; need_node ;;
   bench) need_install "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" ;;
   *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
 esac

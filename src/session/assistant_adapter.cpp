@@ -18,14 +18,7 @@ public:
   bool ProcessMessageWithFullOptions(const std::string& message, SessionChannel& channel,
                                      std::shared_ptr<Queue<bool>> interrupt,
                                      bool interactive) override {
-    std::size_t before = assistant_.Client().Messages().size();
-    assistant_.ProcessMessageWithFullOptions(message, channel, *interrupt, interactive);
-    // The chat client reports failures on the channel only. A turn that ended
-    // normally has appended its reply as the last assistant message; a failed
-    // or interrupted one stops at the user message or a tool result.
-    const auto& messages = assistant_.Client().Messages();
-    return messages.size() > before + 1 && messages.back().Role == "assistant" &&
-           messages.back().ToolCalls.empty();
+    return assistant_.ProcessMessageWithFullOptions(message, channel, *interrupt, interactive);
   }
 
   Result<std::vector<std::string>> GetAvailableModels() override {
