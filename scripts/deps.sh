@@ -28,9 +28,9 @@ need_install() {
 # node and npm (for instance from another repository) keeps them: Debian's npm
 # package conflicts with other builds of nodejs.
 need_node() {
-  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-    need_install nodejs npm
-  fi
+  command -v node >/dev/null || need_install nodejs
+  command -v npm >/dev/null || need_install npm
+  return 0
 }
 
 case "${1:-build}" in
