@@ -97,6 +97,8 @@ protected:
         std::size_t at = out.find(text, from);
         if (at != std::string::npos) return at + text.size();
       }
+      // The client has ended and its output is complete: the text cannot come.
+      if (p.WaitOutputClosed(testing::Millis(0)) && p.Stdout() == out) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "never saw " << ::testing::PrintToString(text) << " after byte " << from
