@@ -63,6 +63,16 @@ private:
   void processAllPendingToolCallsWithOptions(const CancellationToken& token,
                                              SessionChannel& channel, TurnReply& reply,
                                              bool interactive);
+  void accumulateToolCall(const ChatToolCall& call);
+  void mergeToolCalls();
+  void handleToolCallWithOptions(const CancellationToken& token, SessionChannel& channel,
+                                 TurnReply& reply, bool interactive, const std::string& id,
+                                 const std::string& type, const std::string& name,
+                                 const std::string& arguments);
+  void addToolCallPair(const std::string& id, const std::string& name, const std::string& arguments,
+                       std::string result);
+  void continueConversationAfterTool(const CancellationToken& token, SessionChannel& channel,
+                                     TurnReply& reply);
 
   ChatServiceConfig client_;
   std::vector<ChatMessage> messages_;
