@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -219,6 +221,31 @@ TEST_F(ToolCallTest, ParallelCallsKeepTheirOwnArguments) {
   json afterB = json::array({{{"role", "assistant"}, {"content", "[调用工具: echo]二"}}});
   EXPECT_EQ(svc_.WaitForRequest(2).Json()["messages"], concat({user, pairA, afterA, pairB}));
   EXPECT_EQ(contextJSON(client), concat({user, pairA, afterA, pairB, afterB}));
+}
+
+// Ctrl+C during the follow-up ends it at once; what it streamed so far stays
+// in the context, and the main stream shows the interruption without going on.
+TEST_F(ToolCallTest, InterruptDuringTheFollowUpKeepsWhatItHas) {
+  svc_.Enqueue(ChatReply::Stream({ToolCallChunk(0, "call_i", "echo", R"({"message":"x"})"),
+                                  ContentChunk("不该出现"), FinishChunk()}));
+  ChatReply stalled;
+  stalled.Data(ContentChunk("部分")).Then(ChatReply::End::Stall);
+  svc_.Enqueue(stalled);
+
+  OpenAIClient client("erin");
+  MemoryChannel ch;
+  Queue<bool> interrupts(0);
+  auto done = std::async(std::launch::async, [&] { client.ProcessMessage("q", ch, interrupts); });
+  ASSERT_TRUE(ch.WaitForOutput("部分"));
+  ASSERT_TRUE(interrupts.Send(true));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the stalled follow-up was not woken by the interrupt";
+  EXPECT_EQ(ch.Output(), kEchoShown + "Echo: x\r\n\r\n部分\r\n[已中断]\r\n");
+  EXPECT_EQ(contextJSON(client),
+            concat({json::array({{{"role", "user"}, {"content", "q"}}}),
+                    toolCallPair("call_i", R"({"message":"x"})", "Echo: x\n"),
+                    json::array({{{"role", "assistant"}, {"content", "[调用工具: echo]部分"}}})}));
+  EXPECT_TRUE(log_.Contains("接收工具后续对话流响应失败: context canceled")) << log_.Text();
 }
 
 // Calls that fail show their text, record the pair with the error as the
