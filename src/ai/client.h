@@ -6,6 +6,7 @@
 #include "util/queue.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ private:
                                              SessionChannel& channel, TurnReply& reply,
                                              bool interactive);
   void accumulateToolCall(const ChatToolCall& call);
+  // The key of the pending call this piece continues: the same id, or for a
+  // piece without id the call its index started.
+  std::optional<std::string> pendingKeyOf(const ChatToolCall& call) const;
   void mergeToolCalls();
   void handleToolCallWithOptions(const CancellationToken& token, SessionChannel& channel,
                                  TurnReply& reply, bool interactive, const std::string& id,

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -76,7 +77,11 @@ void OpenAIClient::processToolCallSimpleWithOptions(const CancellationToken& tok
                                                     SessionChannel& channel, TurnReply& reply,
                                                     bool interactive, const ChatToolCall& call) {
   const auto& fn = call.Function;
-  if (!fn.Name.empty() && !fn.Arguments.empty() && parsesAsJSON(fn.Arguments)) {
+  // A piece of a call already being collected is never complete by itself:
+  // services that repeat the name on every piece send fragments such as
+  // "\"Paris\"" that parse on their own.
+  if (!fn.Name.empty() && !fn.Arguments.empty() && !pendingKeyOf(call) &&
+      parsesAsJSON(fn.Arguments)) {
     Logf("检测到完整的工具调用: %s, 参数: %s", fn.Name, fn.Arguments);
     handleToolCallWithOptions(token, channel, reply, interactive, call.ID, call.Type, fn.Name,
                               fn.Arguments);
@@ -89,17 +94,15 @@ void OpenAIClient::accumulateToolCall(const ChatToolCall& call) {
   // A piece without an id but with an index continues the call that index
   // started: real services send the id only on a call's first piece, and
   // parallel calls would otherwise have their arguments glued together.
-  std::string key = call.ID;
-  if (key.empty() && call.Index) {
-    auto owner = std::find_if(pendingToolCalls_.begin(), pendingToolCalls_.end(),
-                              [&](const auto& entry) { return entry.second.Index == call.Index; });
-    if (owner != pendingToolCalls_.end()) {
-      key = owner->first;
-    } else if (pendingToolCalls_.count(key) > 0) {
-      // A service that sends no ids at all: keep each index's call apart
-      // under a key no real id looks like.
-      key = Sprintf("#%d", *call.Index);
-    }
+  std::string key;
+  if (auto existing = pendingKeyOf(call)) {
+    key = *existing;
+  } else if (!call.ID.empty()) {
+    key = call.ID;
+  } else if (call.Index && pendingToolCalls_.count("") > 0) {
+    // A service that sends no ids at all: keep each index's call apart under
+    // a key no real id looks like.
+    key = Sprintf("#%d", *call.Index);
   }
 
   auto entry = pendingToolCalls_.find(key);
@@ -120,6 +123,20 @@ void OpenAIClient::accumulateToolCall(const ChatToolCall& call) {
     Logf("累积工具参数: %s (当前长度: %d)", pending.Function.Arguments,
          pending.Function.Arguments.size());
   }
+}
+
+std::optional<std::string> OpenAIClient::pendingKeyOf(const ChatToolCall& call) const {
+  if (!call.ID.empty()) {
+    if (pendingToolCalls_.count(call.ID) > 0) return call.ID;
+    return std::nullopt;
+  }
+  if (call.Index) {
+    for (const auto& [key, entry] : pendingToolCalls_)
+      if (entry.Index == call.Index) return key;
+    return std::nullopt;
+  }
+  if (pendingToolCalls_.count("") > 0) return std::string();
+  return std::nullopt;
 }
 
 void OpenAIClient::mergeToolCalls() {

@@ -134,9 +134,10 @@ TEST_F(ToolCallTest, StreamedCallRunsOnceAndFollowUpAnswerIsRecordedOnce) {
       {"later pieces carry neither id nor index (joined by the merge)",
        {ToolCallChunk(0, "call_1", "echo", ""), BareArgumentsChunk(first),
         BareArgumentsChunk(second)}},
+      // The middle piece is valid JSON by itself, yet only a piece of the call.
       {"id and name repeated on every piece",
        {ToolCallChunk(0, "call_1", "echo", ""), ToolCallChunk(0, "call_1", "echo", first),
-        ToolCallChunk(0, "call_1", "echo", second)}},
+        ToolCallChunk(0, "call_1", "echo", R"("你好")"), ToolCallChunk(0, "call_1", "echo", "}")}},
   };
   GlobalConfig.API.Temperature = 0.7;
   std::size_t requests = 0;
