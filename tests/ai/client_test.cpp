@@ -295,11 +295,17 @@ TEST_F(ChatClientTest, TurnReportsWhetherTheAnswerCameToItsEnd) {
     EXPECT_EQ(assistant.ProcessMessageWithFullOptions("q", ch, interrupts, false), c.completed)
         << c.name;
   }
+  // A closed interrupt queue cancels the turn; the answer stalls so that the
+  // cancellation, not a quick reply, decides the outcome.
+  ChatReply stalled;
+  stalled.Data(ContentChunk("partial")).Then(ChatReply::End::Stall);
+  svc_.Enqueue(stalled);
   Assistant assistant("u");
   MemoryChannel ch;
   Queue<bool> interrupted(1);
   interrupted.Close();
   EXPECT_FALSE(assistant.ProcessMessageWithFullOptions("q", ch, interrupted, false));
+  svc_.ReleaseStalls();
 }
 
 TEST_F(ChatClientTest, UnreachableServiceFailsTheRequest) {
