@@ -13,6 +13,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,37 @@ std::string lastUserMessage(const testing::RecordedRequest& r) {
   }
   return last;
 }
+
+const std::string kUp = "\x1b[A", kDown = "\x1b[B", kRight = "\x1b[C", kLeft = "\x1b[D";
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += s;
+  return out;
+}
+
+// The line editor's redraw: back to column 0, erase to the end, the prompt,
+// the line, then one cursor-left per column from the cursor to the end.
+std::string redraw(const std::string& prompt, const std::string& line = "", int back = 0) {
+  return "\r\x1b[K" + prompt + line + repeat(kLeft, back);
+}
+
+// The redraws that typing a plain ASCII text shows, one per character.
+std::string typed(const std::string& prompt, const std::string& text) {
+  std::string out;
+  for (std::size_t n = 1; n <= text.size(); ++n)
+    out += redraw(prompt, text.substr(0, n));
+  return out;
+}
+
+const std::string kHelp =
+    ColorCyan("📋 可用的自定义命令:\r\n\r\n") + "  " + ColorYellow("/clear") + "    清空屏幕\r\n" +
+    "  " + ColorYellow("/help") + "     显示帮助信息和可用命令\r\n" + "  " +
+    ColorYellow("/history") + "  查看当前对话的历史记录\r\n" + "  " + ColorYellow("/model") +
+    "    切换AI模型\r\n" + "  " + ColorYellow("/new") + "      清空上下文，开始新对话\r\n" +
+    "\r\n" + ColorGreen("💡 提示:\r\n") + "  • 使用 Tab 键可以自动补全命令\r\n" +
+    "  • 输入 'exit' 或 'quit' 退出程序\r\n" + "  • 直接输入消息与AI对话\r\n\r\n";
 
 int countEntries(const std::string& dir) {
   int n = 0;
@@ -117,6 +149,38 @@ protected:
     EXPECT_TRUE(p.WaitOutputClosed());
     EXPECT_TRUE(p.Stdout().ends_with(T("user.exit") + "\r\n"))
         << ::testing::PrintToString(p.Stdout().substr(from));
+  }
+
+  // Sends each step's keys once the bytes of the step before have arrived, and
+  // checks that the terminal's next bytes are exactly the step's ones.
+  struct Step {
+    std::string name;
+    std::string keys;
+    std::string expect;
+  };
+  static std::size_t play(Process& p, std::size_t at, const std::vector<Step>& steps) {
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.name);
+      if (at == std::string::npos) return at;
+      if (!p.WriteStdin(s.keys)) {
+        ADD_FAILURE() << "the client no longer takes input";
+        return std::string::npos;
+      }
+      std::size_t end = waitAfter(p, at, s.expect);
+      if (end == std::string::npos) return end;
+      EXPECT_EQ(::testing::PrintToString(p.Stdout().substr(at, end - at)),
+                ::testing::PrintToString(s.expect));
+      at = end;
+    }
+    return at;
+  }
+
+  // The chat requests the service received, without the model-list look-ups.
+  std::vector<testing::RecordedRequest> chatRequests() const {
+    std::vector<testing::RecordedRequest> out;
+    for (auto& r : chat_.Requests())
+      if (r.method == "POST") out.push_back(r);
+    return out;
   }
 
   FakeChatService chat_;
@@ -190,6 +254,148 @@ TEST_F(SessionE2E, QuestionAndCommands) {
   ASSERT_TRUE(p.WriteStdin("/history\r"));
   at = waitAfter(p, at, ColorYellow("📝 当前对话历史为空\r\n\r\n") + p0);
   ASSERT_NE(at, std::string::npos);
+  exitSession(p, at);
+}
+
+// The line editor's keys through the real client, each answered by exactly the
+// redraw bytes of the key map: a Chinese character takes two columns, Backspace
+// and Left at the start write nothing, the Delete key's tilde lands in the line,
+// history browsing stops at the oldest entry, Tab shows the help or completes.
+TEST_F(SessionE2E, LineEditorKeysWriteExactBytes) {
+  const std::string user = "claude", p0 = prompt(user, "claude-3");
+  const std::string answered = "\r\nok\r\n" + p0; // Enter, the default answer, the prompt
+  Process p = interactive(user);
+  std::size_t at = waitAfter(p, 0, p0);
+  ASSERT_NE(at, std::string::npos);
+  at = play(p, at,
+            {
+                {"Up with no history", kUp, redraw(p0)},
+                {"typing", "a", redraw(p0, "a")},
+                {"a Chinese character", "中", redraw(p0, "a中")},
+                {"Left over it", kLeft, kLeft + kLeft},
+                {"Left over a", kLeft, kLeft},
+                // Left and Backspace at the start write nothing; Ctrl+E then redraws.
+                {"at the start", kLeft + "\x7f" + "\x05", redraw(p0, "a中")},
+                {"Ctrl+A", "\x01", redraw(p0, "a中", 3)},
+                {"Right over a", kRight, kRight},
+                {"insert before it", "b", redraw(p0, "ab中", 2)},
+                {"Right over it", kRight, kRight + kRight},
+                {"Right at the end", kRight + "\x01", redraw(p0, "ab中", 4)},
+                {"Ctrl+E", "\x05", redraw(p0, "ab中")},
+                {"Backspace 7F", "\x7f", redraw(p0, "ab")},
+                {"Backspace 08", "\x08", redraw(p0, "a")},
+                {"Delete key", "\x1b[3~", redraw(p0, "a~")},
+                // Line feed and Ctrl+D do nothing; only carriage return sends.
+                {"Enter", "\n\x04\r", answered},
+                {"Exit in capitals", "Exit\r", typed(p0, "Exit") + answered},
+                {"Up", kUp, redraw(p0, "Exit")},
+                {"Up again", kUp, redraw(p0, "a~")},
+                {"Up at the oldest", kUp, redraw(p0, "a~")},
+                {"Down", kDown, redraw(p0, "Exit")},
+                {"Down past the newest", kDown, redraw(p0)},
+                {"Down when not browsing", "z" + kDown, redraw(p0, "z") + redraw(p0)},
+                {"Tab on an empty line", "\t", "\r\n" + kHelp + p0},
+                {"typing /h", "/h", typed(p0, "/h")},
+            });
+  ASSERT_NE(at, std::string::npos);
+  auto reqs = chatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(lastUserMessage(reqs[0]), "a~");
+  EXPECT_EQ(lastUserMessage(reqs[1]), "Exit");
+
+  // "/h" begins two names, shown in no fixed order: the first Tab shows one of
+  // them, the second completes the shown one with a blank.
+  ASSERT_TRUE(p.WriteStdin("\t"));
+  std::size_t shownAt = waitAfter(p, at, redraw(p0, "/h"));
+  ASSERT_NE(shownAt, std::string::npos);
+  auto end = std::chrono::steady_clock::now() + kGuardTimeout;
+  while (p.Stdout().size() <= shownAt && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(p.Stdout().size(), shownAt);
+  const std::string shown = p.Stdout()[shownAt] == 'e' ? "/help" : "/history";
+  at = play(p, at,
+            {
+                {"first Tab", "", redraw(p0, shown)},
+                {"second Tab", "\t", redraw(p0, shown + " ")},
+                {"Ctrl+C clears the line", "\x03", "\r\n^C\r\n" + p0},
+                {"quit", "quit\r", typed(p0, "quit") + "\r\n" + T("user.exit") + "\r\n"},
+            });
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(p.WaitExit().has_value()) << "the session did not end";
+  EXPECT_TRUE(p.WaitOutputClosed());
+  EXPECT_EQ(p.Stdout().size(), at) << ::testing::PrintToString(p.Stdout().substr(at));
+}
+
+// /history cuts a 300-byte answer to 200 bytes and "..."; /clear redraws the
+// banner; /model switches (the prompt and the next request follow), keeps an
+// unchanged choice, refuses invalid numbers and is cancelled by Ctrl+C.
+TEST_F(SessionE2E, HistoryClearAndModelCommands) {
+  const std::string head = std::string(190, 'h') + "0123456789", tail(100, 't');
+  chat_.Enqueue(ChatReply::Stream({ContentChunk(head), ContentChunk(tail)}));
+  const std::string user = "claude", p0 = prompt(user, "claude-3"), p1 = prompt(user, "gpt-4o");
+  Process p = interactive(user);
+  std::size_t at = waitAfter(p, 0, p0);
+  ASSERT_NE(at, std::string::npos);
+  at = play(p, at,
+            {
+                {"question", "q\r", typed(p0, "q") + "\r\n" + head + tail + "\r\n" + p0},
+                {"/history typed", "/history", typed(p0, "/history")},
+            });
+  ASSERT_NE(at, std::string::npos);
+
+  // The entries carry the server's local time; it is read back from the
+  // output and checked for its shape.
+  ASSERT_TRUE(p.WriteStdin("\r"));
+  std::size_t end = waitAfter(p, at, ColorCyan("📊 总计: 2 条对话消息\r\n\r\n") + p0);
+  ASSERT_NE(end, std::string::npos);
+  const std::string out = p.Stdout().substr(at, end - at);
+  auto timeAfter = [&](const std::string& mark) {
+    std::size_t i = out.find(mark + " [\x1b[97m");
+    std::string t = i == std::string::npos ? "" : out.substr(i + mark.size() + 7, 8);
+    EXPECT_TRUE(std::regex_match(t, std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]"))) << t;
+    return t;
+  };
+  const std::string expected =
+      "\r\n" + ColorCyan("📝 对话历史记录:\r\n\r\n") + "👤 [" + ColorWhite(timeAfter("👤")) + "] " +
+      ColorGreen("用户") + " " + ColorWhite("#1") + ":\r\n" + "  q\r\n\r\n" + "🤖 [" +
+      ColorWhite(timeAfter("🤖")) + "] " + ColorBlue("助手") + " " + ColorWhite("#2") + ":\r\n" +
+      "  " + head + "...\r\n\r\n" + ColorCyan("📊 总计: 2 条对话消息\r\n\r\n") + p0;
+  EXPECT_EQ(::testing::PrintToString(out), ::testing::PrintToString(expected));
+  at = end;
+
+  auto menu = [](const std::string& current) {
+    return "\r\n" + ColorCyan("🔄 正在加载模型列表...\r\n") + "当前模型: " + ColorYellow(current) +
+           "\r\n\r\n" + ColorCyan("📋 可用模型:\r\n") + ColorWhite("1") + ". " +
+           ColorYellow("gpt-4o") + "\r\n" + ColorWhite("2") + ". " + ColorYellow("gpt-4o-mini") +
+           "\r\n" + ColorWhite("3") + ". " + ColorYellow("claude-3") + "\r\n" + "\r\n" +
+           ColorCyan("请选择模型 (输入数字，按 Ctrl+C 取消): ");
+  };
+  const std::string invalid = ColorRed("❌ 无效选择，请重新输入: ");
+  at = play(p, at,
+            {
+                {"/clear", "/clear\r",
+                 typed(p0, "/clear") + "\r\n\x1b[2J\x1b[H" + bannerBytes() +
+                     ColorGreen("🧹 屏幕已清空\r\n\r\n") + p0},
+                {"/model menu", "/model\r", typed(p0, "/model") + menu("claude-3")},
+                {"switch", "1\r", "1\r\n✅ 已切换到模型: " + ColorGreen("gpt-4o") + "\r\n\r\n" + p1},
+                {"question to the new model", "m\r", typed(p1, "m") + "\r\nok\r\n" + p1},
+                {"/model again", "/model\r", typed(p1, "/model") + menu("gpt-4o")},
+                {"unchanged", "1\r", "1\r\n" + ColorYellow("ℹ️  模型未更改\r\n\r\n") + p1},
+                {"/model once more", "/model\r", typed(p1, "/model") + menu("gpt-4o")},
+                // Enter and Backspace on an empty input write nothing, nor do letters.
+                {"zero",
+                 "\r\x7f"
+                 "x0\r",
+                 "0\r\n" + invalid},
+                {"above the list", "4\r", "4\r\n" + invalid},
+                {"Backspace", "2\x7f", "2\b \b"},
+                {"Ctrl+C", "\x03", "\r\n" + ColorYellow("❌ 模型切换已取消\r\n\r\n") + p1},
+            });
+  ASSERT_NE(at, std::string::npos);
+  auto reqs = chatRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Json().value("model", ""), "claude-3");
+  EXPECT_EQ(reqs[1].Json().value("model", ""), "gpt-4o");
   exitSession(p, at);
 }
 
