@@ -419,6 +419,31 @@ TEST_F(SessionE2E, CtrlCDuringStalledAnswer) {
   exitSession(p, at);
 }
 
+// While an answer runs, typed characters, Backspace, Tab, Enter and Ctrl+A
+// write nothing and send nothing; Up still redraws the line from the history.
+TEST_F(SessionE2E, KeysWhileBusy) {
+  chat_.Enqueue(ChatReply::Stream({ContentChunk("partial")}, false).Then(ChatReply::End::Stall));
+  const std::string user = "claude", p0 = prompt(user, "claude-3");
+  Process p = interactive(user);
+  std::size_t at = waitAfter(p, 0, p0);
+  ASSERT_NE(at, std::string::npos);
+  at = play(p, at,
+            {
+                {"question", "slow\r", typed(p0, "slow") + "\r\npartial"},
+                {"ignored keys, then Up", "x\x7f\t\r\x01" + kUp, redraw(p0, "slow")},
+            });
+  ASSERT_NE(at, std::string::npos);
+  // Ctrl+C ends it. Its own lines and the turn's notice and prompt come from
+  // two tasks in either order: the session is idle again once both prompts came.
+  ASSERT_TRUE(p.WriteStdin("\x03"));
+  EXPECT_NE(waitAfter(p, at, "\r\n^C\r\n" + p0), std::string::npos);
+  EXPECT_NE(waitAfter(p, at, "\r\n[已中断]\r\n"), std::string::npos);
+  at = waitAfter(p, waitAfter(p, at, p0), p0);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(chatRequests().size(), 1u);
+  exitSession(p, at);
+}
+
 // "ssh host question": the exec lead text goes before the question, the answer
 // to stdout, and the exit status says whether the answer came.
 TEST_F(SessionE2E, ExecCommand) {
