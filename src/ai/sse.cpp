@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::string_view kDataField = "data:";
 constexpr std::string_view kDoneMarker = "[DONE]";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD as UTF-8
-constexpr std::string_view kReplacementEscape = "\\ufffd";
 
 std::string_view trimBlanks(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
@@ -19,54 +17,6 @@ std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && blank(s.back()))
     s.remove_suffix(1);
   return s;
-}
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when it is invalid
-// (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t validUTF8Length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; i++) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a "\uXXXX" escape at s[i], or -1.
-int unicodeEscape(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (std::size_t k = i + 2; k < i + 6; k++) {
-    int h = hexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
 }
 
 std::string errorText(const nlohmann::json& e) {
@@ -120,54 +70,6 @@ ChatChoice decodeChoice(const nlohmann::json& j) {
 }
 
 } // namespace
-
-std::string SanitizeJSONText(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    char c = in[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      std::size_t n = validUTF8Length(in.substr(i));
-      if (n == 0) {
-        out += kReplacement;
-        i++;
-      } else {
-        out.append(in.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    if (c != '\\') {
-      out += c;
-      i++;
-      continue;
-    }
-    int unit = unicodeEscape(in, i);
-    if (unit < 0) {
-      // Any other escape (or a broken one, which the parser will reject) is
-      // copied whole so that "\\" never starts a new escape.
-      out.append(in.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      int next = unicodeEscape(in, i + 6);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        out.append(in.substr(i, 12));
-        i += 12;
-        continue;
-      }
-      out += kReplacementEscape;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      out += kReplacementEscape;
-    } else {
-      out.append(in.substr(i, 6));
-    }
-    i += 6;
-  }
-  return out;
-}
 
 Result<ChatChunk> DecodeChatChunk(std::string_view text) {
   nlohmann::json j;

@@ -2,6 +2,7 @@
 
 #include "ai/chat_types.h"
 #include "util/error.h"
+#include "util/json_text.h"
 
 #include <cstddef>
 #include <string>
@@ -52,9 +53,6 @@ private:
 // an error reported by the service.
 Result<ChatChunk> DecodeChatChunk(std::string_view json);
 
-// Makes JSON text from a service decodable the way mainstream decoders read it:
-// invalid UTF-8 bytes and lone UTF-16 surrogate escapes become U+FFFD. Some
-// services split a surrogate pair across two chunks.
-std::string SanitizeJSONText(std::string_view json);
+// Chunks go through SanitizeJSONText (util/json_text.h) before decoding.
 
 } // namespace brivane

@@ -3,6 +3,7 @@
 // JSON-RPC 2.0 framing of the MCP stdio transport: one message per line.
 
 #include "util/error.h"
+#include "util/json_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,10 +22,8 @@ inline constexpr int kMethodNotFound = -32601;
 // untrusted) becomes U+FFFD.
 std::string DumpJSON(const nlohmann::json& value);
 
-// Makes one line of child output parseable: invalid UTF-8 becomes U+FFFD and so
-// do \u escapes of lone UTF-16 surrogates, which JSON encoders in the wild emit
-// but a strict decoder rejects.
-std::string SanitizeJSONText(std::string_view text);
+// Lines of child output go through it before parsing.
+using ::brivane::SanitizeJSONText;
 
 struct Message {
   enum class Kind { Request, Notification, Response };
