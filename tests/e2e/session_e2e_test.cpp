@@ -415,7 +415,9 @@ TEST_F(SessionE2E, CtrlCDuringStalledAnswer) {
   at = waitAfter(p, at, "\r\n[已中断]\r\n");
   ASSERT_NE(at, std::string::npos);
   EXPECT_LT(cut, at) << "the prompt came after the interruption text";
-  at = std::max(at, cut);
+  // The turn's own prompt follows its notice; until then the session is busy
+  // and would ignore the "exit" below.
+  at = waitAfter(p, std::max(at, cut), p0);
   exitSession(p, at);
 }
 
@@ -521,7 +523,8 @@ TEST_F(SessionE2E, UnpipedNoPtyBecomesInteractive) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_TRUE(server_.WaitForStderr("读取超时，没有检测到stdin数据"));
   ASSERT_TRUE(p.WriteStdin("typed later\r"));
-  at = waitAfter(p, at, "late answer");
+  // The prompt after the answer: before it the session is busy and ignores "exit".
+  at = waitAfter(p, at, "late answer\r\n" + p0);
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(lastUserMessage(chat_.Requests().back()), "typed later");
   exitSession(p, at);
