@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -111,6 +112,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pro
                                                           const std::vector<std::string>& env,
                                                           bool pipes) {
   auto fail = [&](int err) { return Error{Sprintf("启动 %s 失败: %s", program, errnoText(err))}; };
+
+  // Writing to a child that has already exited must give EPIPE, not end the
+  // whole process; the children get the default disposition back below.
+  static std::once_flag ignorePipeSignal;
+  std::call_once(ignorePipeSignal, [] { std::signal(SIGPIPE, SIG_IGN); });
 
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   UniqueFd inRead, inWrite, outRead, outWrite;
