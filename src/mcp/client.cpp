@@ -279,6 +279,9 @@ Status Client::writeLine(const std::string& line, const CancellationToken* token
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    // The server closed its input or exited: the same end of the connection the
+    // reader reports when the output closes, whichever of the two is noticed first.
+    if (n < 0 && errno == EPIPE) return fail(Error{std::string(kClosedText)});
     if (n < 0 && errno != EAGAIN) {
       return fail(Error{Sprintf("写入MCP服务器失败: %s", std::strerror(errno))});
     }

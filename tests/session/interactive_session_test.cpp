@@ -55,9 +55,16 @@ TEST(InteractiveSession, LoginScreenWithTheServiceUnreachable) {
     runInteractiveSession(channel, c.user, factory);
 
     std::string prompt = FormatPrompt(c.user, ServiceHostLabel, "dm");
-    std::string expected = c.welcome + T("model.loading") + "\r\n" +
-                           T("model.error", failure.error()) + "\r\n" + "使用默认模型: dm\r\n";
     std::string out = channel.Output();
+    // curl's text of the failure carries how long the attempt took, so the
+    // line is taken from the output and checked by its parts.
+    std::string errorPrefix = T("model.error", Error{""});
+    std::size_t errorAt = out.find(errorPrefix);
+    ASSERT_NE(errorAt, std::string::npos) << out;
+    std::string errorLine = out.substr(errorAt, out.find("\r\n", errorAt) + 2 - errorAt);
+    EXPECT_NE(errorLine.find("127.0.0.1 port 1"), std::string::npos) << errorLine;
+    std::string expected =
+        c.welcome + T("model.loading") + "\r\n" + errorLine + "使用默认模型: dm\r\n";
     // The banner shows the current time when the build time is unknown, so it
     // is compared by shape: every piece ends in CR LF, then one more CR LF.
     std::size_t bannerEnd = out.find(expected);
