@@ -1,5 +1,6 @@
 // One normal chat request of a turn and the rendering of its streamed answer.
 #include "ai/client.h"
+#include "ai/terminal_text.h"
 
 #include "config/config.h"
 #include "i18n/i18n.h"
@@ -16,21 +17,8 @@ constexpr std::string_view kInterruptedText = "\r\n[已中断]\r\n";
 constexpr std::string_view kOpenFailedFormat = "创建流式请求失败: %v\r\n";
 constexpr std::string_view kStreamErrorFormat = "\r\n流式响应错误: %v\r\n";
 
-// Model text keeps "\n" in the context; the terminal needs CR LF.
-std::string toTerminal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-// Write failures are the client's departure; the turn ends on its own.
-void write(SessionChannel& channel, std::string_view text) {
-  (void)channel.Write(text);
-}
+using ai_detail::toTerminal;
+using ai_detail::write;
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // collecting the pieces, running the tool through the MCP manager, recording the
 // call and its result in the context, and the follow-up answer that uses it.
 #include "ai/client.h"
+#include "ai/terminal_text.h"
 
 #include "config/config.h"
 #include "mcp/manager.h"
@@ -33,19 +34,8 @@ constexpr std::string_view kToolMarkerFormat = "[调用工具: %s]";
 // Follow-up answers are bounded so a tool result cannot start an endless reply.
 constexpr int kFollowUpMaxTokens = 4000;
 
-std::string toTerminal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-void write(SessionChannel& channel, std::string_view text) {
-  (void)channel.Write(text);
-}
+using ai_detail::toTerminal;
+using ai_detail::write;
 
 // Model output is untrusted: invalid UTF-8 in it is replaced, never thrown over.
 std::string dumpJSON(const nlohmann::json& j) {
