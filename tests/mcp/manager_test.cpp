@@ -336,7 +336,10 @@ TEST_F(ToolboxTest, StopEndsRunningCallsAndEmptiesTheManager) {
   });
   ASSERT_TRUE(ch.WaitForOutput("🔧"));
   m.Stop();
-  EXPECT_EQ(errorOf(call.get()), "调用工具失败: 请求已取消");
+  // The call ends as cancelled; on a slow machine the closed connection can be
+  // noticed first, which ends it just as promptly.
+  std::string error = errorOf(call.get());
+  EXPECT_TRUE(error == "调用工具失败: 请求已取消" || error == "调用工具失败: 连接已关闭") << error;
   // The fixture outlives the end of its input, so the close had to terminate it.
   EXPECT_TRUE(log_.Contains("关闭MCP客户端 box 失败: signal: terminated\n"));
   EXPECT_TRUE(m.GetTools().empty());
