@@ -268,9 +268,10 @@ std::vector<size_t> parseList(const std::string& s) {
 }
 
 // Memory settles a moment after the last prompt: the server may still free the
-// buffers of the log-in.
+// buffers of the log-in, and a connection that has been quiet for a second gives
+// back the stack its last burst of work used.
 void settle() {
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(2s);
 }
 
 int idle(const Options& o) {
@@ -293,6 +294,9 @@ int idle(const Options& o) {
     progress("%s sessions at the prompt", std::to_string(n));
     reportTree("idle_" + std::to_string(n), pid);
   }
+  // --hold-ms keeps the sessions open after the last checkpoint, for a look at the
+  // server with other tools (smaps, perf, heap profilers).
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(o.Get("hold-ms", "0"))));
   result("idle_status", "ok");
   return 0;
 }

@@ -9,12 +9,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace brivane {
 namespace {
 
-// Written by the request thread, read by the session thread after it took a
+// Written as requests arrive, read by the session thread after it took a
 // value from sessionReady. The lock also covers requests that arrive after the
 // choice, which are answered but must not change what the session reads.
 struct RequestState {
@@ -36,41 +35,38 @@ std::string execCommandOf(const std::string& payload) {
   return payload.substr(4, len);
 }
 
-void serveRequests(ChannelRequests& requests, RequestState& state) {
-  while (auto req = requests.Next()) {
-    if (req->Type == "pty-req") {
-      {
-        std::lock_guard lock(state.mu);
-        state.ptyRequested = true;
-      }
-      req->Reply(true);
-    } else if (req->Type == "shell") {
-      req->Reply(true);
-      bool exec;
-      {
-        std::lock_guard lock(state.mu);
-        exec = state.execRequested;
-      }
-      if (!exec) state.sessionReady.TrySend(false);
-    } else if (req->Type == "exec") {
-      std::string command = execCommandOf(req->Payload);
-      if (!command.empty()) {
-        {
-          std::lock_guard lock(state.mu);
-          state.execCommand = command;
-          state.execRequested = true;
-        }
-        Logf("接收到执行命令: %s", command);
-      }
-      req->Reply(true);
-      state.sessionReady.TrySend(true);
-    } else {
-      req->Reply(false);
+// Answers one request. It runs on the connection's I/O thread (see
+// ChannelRequests::Serve), so it only records what it saw and answers.
+void serveRequest(const ChannelRequest& req, RequestState& state) {
+  if (req.Type == "pty-req") {
+    {
+      std::lock_guard lock(state.mu);
+      state.ptyRequested = true;
     }
+    req.Reply(true);
+  } else if (req.Type == "shell") {
+    req.Reply(true);
+    bool exec;
+    {
+      std::lock_guard lock(state.mu);
+      exec = state.execRequested;
+    }
+    if (!exec) state.sessionReady.TrySend(false);
+  } else if (req.Type == "exec") {
+    std::string command = execCommandOf(req.Payload);
+    if (!command.empty()) {
+      {
+        std::lock_guard lock(state.mu);
+        state.execCommand = command;
+        state.execRequested = true;
+      }
+      Logf("接收到执行命令: %s", command);
+    }
+    req.Reply(true);
+    state.sessionReady.TrySend(true);
+  } else {
+    req.Reply(false);
   }
-  // The channel is gone: a session still waiting for its first shell or exec
-  // request ends instead of waiting for ever.
-  state.sessionReady.Close();
 }
 
 } // namespace
@@ -78,17 +74,16 @@ void serveRequests(ChannelRequests& requests, RequestState& state) {
 void HandleSession(SessionChannel& channel, ChannelRequests& requests,
                    const std::string& userName) {
   auto state = std::make_shared<RequestState>();
-  std::thread requestThread([&requests, state] { serveRequests(requests, *state); });
-  // Closing the channel ends the request stream, and with it the request
-  // thread; it runs on every way out, exceptions included.
+  // The requests are answered as they arrive, without a thread of their own.
+  // Once the channel is gone, a session still waiting for its first shell or
+  // exec request ends instead of waiting for ever.
+  requests.Serve([state](const ChannelRequest& req) { serveRequest(req, *state); },
+                 [state] { state->sessionReady.Close(); });
+  // The channel is closed on every way out, exceptions included.
   struct Closer {
     SessionChannel& channel;
-    std::thread& thread;
-    ~Closer() {
-      (void)channel.Close();
-      if (thread.joinable()) thread.join();
-    }
-  } closer{channel, requestThread};
+    ~Closer() { (void)channel.Close(); }
+  } closer{channel};
 
   std::optional<bool> ready = state->sessionReady.Receive();
   if (!ready) return; // the requests ended before any shell or exec

@@ -9,6 +9,7 @@
 #include "session/utf8.h"
 #include "ui/colors.h"
 #include "util/log.h"
+#include "util/short_thread.h"
 
 #include <atomic>
 #include <list>
@@ -42,6 +43,9 @@ public:
   void Run() {
     char buffer[kReadSize];
     while (true) {
+      // Keys come at human pace and a session mostly waits for the next one:
+      // the stack the last key's work used need not stay resident meanwhile.
+      ReleaseUnusedStack();
       Result<std::size_t> n = channel_.Read(buffer);
       if (!n) {
         Logf("读取输入失败: %v", n.error());

@@ -9,11 +9,16 @@
 #include "session/terminal.h"
 #include "ui/colors.h"
 #include "util/format.h"
+#include "util/short_thread.h"
 
 namespace brivane {
 
-void runInteractiveSession(SessionChannel& channel, const std::string& userName,
-                           const AssistantFactory& newAssistant) {
+namespace {
+
+// Writes the log-in screen up to the first prompt and returns the assistant
+// for the chosen model.
+std::unique_ptr<ChatAssistant> showLoginScreen(SessionChannel& channel, const std::string& userName,
+                                               const AssistantFactory& newAssistant) {
   auto write = [&](std::string_view text) { (void)channel.Write(text); };
   writeBanner(channel);
   if (!userName.empty()) {
@@ -37,7 +42,17 @@ void runInteractiveSession(SessionChannel& channel, const std::string& userName,
   std::unique_ptr<ChatAssistant> assistant = newAssistant(userName);
   assistant->SetModel(model);
   write(std::string(kCRLF) + FormatPrompt(userName, ServiceHostLabel, model));
+  return assistant;
+}
 
+} // namespace
+
+void runInteractiveSession(SessionChannel& channel, const std::string& userName,
+                           const AssistantFactory& newAssistant) {
+  std::unique_ptr<ChatAssistant> assistant;
+  // The log-in screen (banner, model list, menu) runs once; the session then
+  // mostly waits for keys.
+  RunOnShortLivedThread([&] { assistant = showLoginScreen(channel, userName, newAssistant); });
   ConversationHistory history;
   handleUserInput(channel, *assistant, userName, history);
 }

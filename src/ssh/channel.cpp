@@ -161,11 +161,41 @@ void SshChannel::InputEnded() {
   readable_.notify_all();
 }
 
+void SshChannel::Serve(Handler handler, std::function<void()> ended) {
+  std::lock_guard deliver(deliverMu_);
+  std::deque<ChannelRequest> queued;
+  bool gone;
+  {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+    ended_ = std::move(ended);
+    queued.swap(requests_);
+    gone = gone_;
+  }
+  for (const auto& r : queued)
+    handler_(r);
+  if (gone) reportEnd();
+}
+
+void SshChannel::reportEnd() {
+  if (endReported_) return;
+  endReported_ = true;
+  if (ended_) ended_();
+}
+
 bool SshChannel::PushRequest(ChannelRequest request) {
-  std::lock_guard lock(mu_);
-  if (gone_ || requests_.size() >= limits_.pendingRequests) return false;
-  requests_.push_back(std::move(request));
-  requestsReady_.notify_one();
+  std::lock_guard deliver(deliverMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (gone_) return false;
+    if (!handler_) {
+      if (requests_.size() >= limits_.pendingRequests) return false;
+      requests_.push_back(std::move(request));
+      requestsReady_.notify_one();
+      return true;
+    }
+  }
+  handler_(request);
   return true;
 }
 
@@ -191,7 +221,7 @@ void SshChannel::OutputSent(std::size_t bytes) {
 }
 
 void SshChannel::Detach() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   gone_ = true;
   inputEnded_ = true;
   out_.clear();
@@ -200,6 +230,9 @@ void SshChannel::Detach() {
   writable_.notify_all();
   requestsReady_.notify_all();
   detached_.notify_all();
+  lock.unlock();
+  std::lock_guard deliver(deliverMu_);
+  if (handler_) reportEnd();
 }
 
 bool SshChannel::IsDetached() const {

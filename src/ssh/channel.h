@@ -54,6 +54,7 @@ public:
 
   // ChannelRequests
   std::optional<ChannelRequest> Next() override;
+  void Serve(Handler handler, std::function<void()> ended) override;
 
   // ---- I/O thread side ----
 
@@ -94,6 +95,14 @@ private:
   Clock::time_point closeBy_{};
   bool gone_ = false;
   std::deque<ChannelRequest> requests_;
+
+  // Serve's handler. deliverMu_ is taken before mu_ and keeps deliveries in
+  // order and one at a time; the handler runs with mu_ released.
+  std::mutex deliverMu_;
+  Handler handler_;
+  std::function<void()> ended_;
+  bool endReported_ = false;
+  void reportEnd();
 };
 
 } // namespace brivane

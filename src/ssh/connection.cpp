@@ -3,6 +3,7 @@
 #include "ssh/libssh_private.h"
 #include "util/handles.h"
 #include "util/log.h"
+#include "util/short_thread.h"
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -30,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kWriteChunk = 16 * 1024;
 // How long the I/O thread sleeps at most when nothing happens.
 constexpr int kIdlePollMs = 5000;
+// How long a connection has nothing to do before it counts as idle.
+constexpr int kQuietMs = 1000;
 
 // Replies and wake-ups posted to the I/O thread by session threads. Outlives the
 // connection when a session keeps a request object around.
@@ -683,13 +686,23 @@ bool Connection::handshake() {
 
 void Connection::serve() {
   Logf("New SSH connection from %s, user: %s", peer_, user_);
+  // Most connections sit idle most of the time: once one has been quiet for a
+  // while, the stack its last burst of work used is given back.
+  bool stackReleased = false;
   for (;;) {
     int timeout = kIdlePollMs;
     if (auto next = nextDeadline()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(ms + 1, 0, kIdlePollMs));
     }
+    if (!stackReleased) timeout = std::min(timeout, kQuietMs);
     int rc = ssh_event_dopoll(event_, timeout);
+    if (rc == SSH_AGAIN) {
+      if (!stackReleased) ReleaseUnusedStack();
+      stackReleased = true;
+    } else {
+      stackReleased = false;
+    }
     serviceChannels();
     if (rc == SSH_ERROR || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) ||
         !ssh_is_connected(session_)) {
@@ -706,7 +719,11 @@ void Connection::teardown() {
 }
 
 void Connection::run(const std::function<void()>& beforeClose) {
-  if (mailbox_->valid() && handshake()) serve();
+  // The key exchange runs deep (big-number arithmetic, signatures) and frees
+  // much of what it allocates; the connection afterwards mostly waits.
+  bool in = false;
+  if (mailbox_->valid()) RunOnShortLivedThread([&] { in = handshake(); });
+  if (in) serve();
   teardown();
   if (event_) {
     ssh_event_remove_fd(event_, mailbox_->fd());

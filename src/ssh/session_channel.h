@@ -36,12 +36,22 @@ struct ChannelRequest {
   }
 };
 
-// The requests of one channel in arrival order; Next returns nothing once the
-// channel is closed.
+// The requests of one channel in arrival order. A session either takes them one
+// by one with Next, which returns nothing once the channel is closed, or hands
+// them all to Serve; not both.
 class ChannelRequests {
 public:
+  using Handler = std::function<void(const ChannelRequest&)>;
+
   virtual ~ChannelRequests() = default;
   virtual std::optional<ChannelRequest> Next() = 0;
+
+  // Passes every request to `handler` in arrival order (those already queued
+  // first, on the calling thread; later ones on the thread that delivers them,
+  // the connection's I/O thread for SSH), then calls `ended` once when the
+  // stream ends. No thread sits waiting for requests this way, so `handler`
+  // must answer at once and never block.
+  virtual void Serve(Handler handler, std::function<void()> ended) = 0;
 };
 
 // The byte stream of one SSH session channel, safe to use from several threads.

@@ -116,6 +116,41 @@ TEST(SshChannelQueues, DetachWakesEveryWaiter) {
   EXPECT_FALSE(ch.PushRequest(ChannelRequest{"shell", true, "", {}}));
 }
 
+// Serve hands over what was queued before it, then each later request as it is
+// pushed, in order; the end of the stream is reported once.
+TEST(SshChannelQueues, ServedRequestsKeepTheirOrderAndEndOnce) {
+  SshChannel ch([] {}, smallLimits());
+  ASSERT_TRUE(ch.PushRequest(ChannelRequest{"pty-req", true, "", {}}));
+  ASSERT_TRUE(ch.PushRequest(ChannelRequest{"env", false, "", {}}));
+  std::vector<std::string> seen;
+  int ended = 0;
+  ch.Serve([&](const ChannelRequest& r) { seen.push_back(r.Type); }, [&] { ++ended; });
+  EXPECT_EQ(seen, (std::vector<std::string>{"pty-req", "env"}));
+  // Served requests are not limited by the queue's size: nothing waits in it.
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(ch.PushRequest(ChannelRequest{"window-change", false, "", {}}));
+  ASSERT_TRUE(ch.PushRequest(ChannelRequest{"shell", true, "", {}}));
+  EXPECT_EQ(seen.size(), 103u);
+  EXPECT_EQ(seen.back(), "shell");
+  EXPECT_EQ(ended, 0);
+  ch.Detach();
+  ch.Detach();
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(ch.PushRequest(ChannelRequest{"shell", true, "", {}}));
+  EXPECT_EQ(seen.size(), 103u);
+}
+
+TEST(SshChannelQueues, ServeOnAClosedChannelReportsTheEndAtOnce) {
+  SshChannel ch([] {}, smallLimits());
+  ASSERT_TRUE(ch.PushRequest(ChannelRequest{"exec", true, "", {}}));
+  ch.Detach();
+  std::vector<std::string> seen;
+  int ended = 0;
+  ch.Serve([&](const ChannelRequest& r) { seen.push_back(r.Type); }, [&] { ++ended; });
+  EXPECT_EQ(seen, std::vector<std::string>{"exec"});
+  EXPECT_EQ(ended, 1);
+}
+
 // Answers the first shell or exec request, then hands over to body.
 template <class Body> SessionHandler sessionRunning(Body body) {
   return [body](SessionChannel& ch, ChannelRequests& reqs, const std::string& user) {

@@ -202,7 +202,7 @@ class MemoryRequests : public ChannelRequests {
 public:
   // Queues a request; its Reply is recorded in Replies() in call order.
   void Push(std::string type, bool wantReply, std::string payload = {}) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     std::size_t index = pushed_++;
     ChannelRequest r;
     r.Type = std::move(type);
@@ -215,14 +215,43 @@ public:
       replies_.push_back(Reply{index, ok});
       cv_.notify_all();
     };
+    if (handler_) {
+      // Delivered on the pushing thread, as the I/O thread does for SSH.
+      lock.unlock();
+      std::lock_guard deliver(deliverMu_);
+      handler_(r);
+      return;
+    }
     pending_.push_back(std::move(r));
     cv_.notify_all();
   }
   // No more requests: Next returns nothing once the queued ones are taken.
   void Close() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     closed_ = true;
     cv_.notify_all();
+    bool serving = static_cast<bool>(handler_);
+    lock.unlock();
+    if (serving) {
+      std::lock_guard deliver(deliverMu_);
+      if (ended_) std::exchange(ended_, nullptr)();
+    }
+  }
+
+  void Serve(Handler handler, std::function<void()> ended) override {
+    std::lock_guard deliver(deliverMu_);
+    std::deque<ChannelRequest> queued;
+    bool closed;
+    {
+      std::lock_guard lock(mu_);
+      handler_ = std::move(handler);
+      ended_ = std::move(ended);
+      queued.swap(pending_);
+      closed = closed_;
+    }
+    for (const auto& r : queued)
+      handler_(r);
+    if (closed && ended_) std::exchange(ended_, nullptr)();
   }
 
   std::optional<ChannelRequest> Next() override {
@@ -255,6 +284,9 @@ private:
   std::vector<Reply> replies_;
   std::size_t pushed_ = 0;
   bool closed_ = false;
+  std::mutex deliverMu_; // taken before mu_; one delivery at a time, in order
+  Handler handler_;
+  std::function<void()> ended_;
 };
 
 } // namespace brivane::testing
