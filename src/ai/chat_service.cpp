@@ -1,11 +1,9 @@
 #include "ai/chat_service.h"
 
+#include "ai/curl_library.h"
 #include "ai/sse.h"
 #include "util/format.h"
-#include "util/handles.h"
 #include "util/queue.h"
-
-#include <curl/curl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,9 +14,24 @@
 namespace brivane {
 namespace {
 
-using CurlEasy = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
-using CurlMulti = std::unique_ptr<CURLM, Deleter<curl_multi_cleanup>>;
-using CurlSlist = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
+// The loaded library; only called once LoadCurl has succeeded (every way into
+// this file checks it first).
+const CurlLibrary& curl() {
+  return **LoadCurl();
+}
+
+struct EasyCleanup {
+  void operator()(CURL* e) const { curl().easy_cleanup(e); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* m) const { curl().multi_cleanup(m); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
+};
+using CurlEasy = std::unique_ptr<CURL, EasyCleanup>;
+using CurlMulti = std::unique_ptr<CURLM, MultiCleanup>;
+using CurlSlist = std::unique_ptr<curl_slist, SlistFree>;
 
 // The longest the transfer thread sleeps in curl_multi_poll. Cancellation wakes
 // it through curl_multi_wakeup and curl shortens the wait for its own timers, so
@@ -30,13 +43,8 @@ constexpr std::size_t kMaxErrorBody = 64 << 10;
 constexpr std::size_t kMaxErrorText = 200;
 constexpr std::size_t kMaxGetBody = 16 << 20;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 CurlSlist appendHeader(CurlSlist list, const std::string& header) {
-  curl_slist* grown = curl_slist_append(list.get(), header.c_str());
+  curl_slist* grown = curl().slist_append(list.get(), header.c_str());
   if (grown) {
     (void)list.release();
     list.reset(grown);
@@ -46,7 +54,7 @@ CurlSlist appendHeader(CurlSlist list, const std::string& header) {
 
 std::string curlErrorText(CURLcode rc, const char* errbuf) {
   if (errbuf && errbuf[0]) return errbuf;
-  return curl_easy_strerror(rc);
+  return curl().easy_strerror(rc);
 }
 
 // Cuts text to at most n bytes without splitting a UTF-8 character.
@@ -132,7 +140,7 @@ struct ChatStream::Transfer {
   // Safe from any thread, also from a cancellation callback.
   void requestStop() {
     stop = true;
-    curl_multi_wakeup(multi.get());
+    curl().multi_wakeup(multi.get());
     events.Close();
     std::lock_guard lock(mu);
     cv.notify_all();
@@ -156,7 +164,7 @@ struct ChatStream::Transfer {
     std::string_view line(data, size * n);
     if (line == "\r\n" || line == "\n") {
       long code = 0;
-      curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+      curl().easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
       if (code >= 100 && code < 200) return size * n; // interim response, more headers follow
       t->status = code;
       if (code >= 200 && code < 300) {
@@ -187,19 +195,19 @@ struct ChatStream::Transfer {
   }
 
   void run() {
-    CURLMcode mc = curl_multi_add_handle(multi.get(), easy.get());
+    CURLMcode mc = curl().multi_add_handle(multi.get(), easy.get());
     int running = 1;
     while (mc == CURLM_OK && !stop) {
-      mc = curl_multi_perform(multi.get(), &running);
+      mc = curl().multi_perform(multi.get(), &running);
       if (mc != CURLM_OK || running == 0 || stop) break;
-      mc = curl_multi_poll(multi.get(), nullptr, 0, kPollTimeoutMs, nullptr);
+      mc = curl().multi_poll(multi.get(), nullptr, 0, kPollTimeoutMs, nullptr);
     }
     CURLcode rc = CURLE_OK;
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* m = curl().multi_info_read(multi.get(), &left)) {
       if (m->msg == CURLMSG_DONE) rc = m->data.result;
     }
-    curl_multi_remove_handle(multi.get(), easy.get());
+    curl().multi_remove_handle(multi.get(), easy.get());
     finish(mc, rc);
     events.Close();
   }
@@ -210,7 +218,7 @@ struct ChatStream::Transfer {
       return;
     }
     if (mc != CURLM_OK) {
-      Error e{curl_multi_strerror(mc)};
+      Error e{curl().multi_strerror(mc)};
       setOpen(OpenState::Failed, e);
       events.Send(StreamEvent{StreamEvent::Kind::Fail, {}, e});
       return;
@@ -271,11 +279,11 @@ Result<std::unique_ptr<ChatStream>> OpenChatStream(const ChatServiceConfig& conf
                                                    const ChatCompletionRequest& request,
                                                    const CancellationToken& token) {
   if (token.IsCancelled()) return Error{std::string(kCanceledText)};
-  globalInit();
+  if (auto lib = LoadCurl(); !lib) return lib.error();
 
   auto t = std::make_shared<ChatStream::Transfer>();
-  t->easy.reset(curl_easy_init());
-  t->multi.reset(curl_multi_init());
+  t->easy.reset(curl().easy_init());
+  t->multi.reset(curl().multi_init());
   if (!t->easy || !t->multi) return Error{"初始化HTTP客户端失败"};
 
   std::string base = config.BaseURL;
@@ -297,28 +305,28 @@ Result<std::unique_ptr<ChatStream>> OpenChatStream(const ChatServiceConfig& conf
   t->headers = std::move(headers);
 
   CURL* e = t->easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.c_str());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
+  curl().easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(e, CURLOPT_POST, 1L);
+  curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->body.c_str());
+  curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
   // SSE needs nothing newer, and "Connection" is not allowed in HTTP/2.
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Connect directly: proxy variables in the server's environment must not
   // route users' conversations elsewhere.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl().easy_setopt(e, CURLOPT_PROXY, "");
+  curl().easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   if (config.TimeoutSeconds > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config.TimeoutSeconds * 1000));
+    curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config.TimeoutSeconds * 1000));
   }
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ChatStream::Transfer::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ChatStream::Transfer::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &ChatStream::Transfer::onHeader);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &ChatStream::Transfer::onBody);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
   std::weak_ptr<ChatStream::Transfer> weak = t;
   t->cancelHook = token.OnCancel([weak] {
@@ -345,8 +353,8 @@ Result<std::unique_ptr<ChatStream>> OpenChatStream(const ChatServiceConfig& conf
 }
 
 Result<HTTPResponse> HTTPGet(const std::string& url, const std::vector<std::string>& headerLines) {
-  globalInit();
-  CurlEasy easy(curl_easy_init());
+  if (auto lib = LoadCurl(); !lib) return lib.error();
+  CurlEasy easy(curl().easy_init());
   if (!easy) return Error{"初始化HTTP客户端失败"};
   CurlSlist headers;
   for (const auto& h : headerLines)
@@ -367,17 +375,17 @@ Result<HTTPResponse> HTTPGet(const std::string& url, const std::vector<std::stri
   };
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(e);
+  curl().easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = curl().easy_perform(e);
   if (sink.tooLarge) return Error{"响应体过大"};
   if (rc != CURLE_OK) return Error{curlErrorText(rc, errbuf)};
   HTTPResponse resp;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.Status);
+  curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.Status);
   resp.Body = std::move(sink.body);
   return resp;
 }

@@ -23,7 +23,7 @@
 namespace brivane {
 namespace {
 
-using SshKey = std::unique_ptr<ssh_key_struct, Deleter<ssh_key_free>>;
+using SshKey = std::unique_ptr<ssh_key_struct, SshKeyFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
@@ -59,7 +59,7 @@ Result<std::string> readWholeFile(const std::string& path) {
   return out.str();
 }
 
-Status parsePrivateKey(const std::string& text) {
+Result<SshKey> parsePrivateKey(const std::string& text) {
   if (text.find("-----BEGIN ") == std::string::npos) return Error{"ssh: no key found"};
   ssh_key raw = nullptr;
   int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, refusePassphrase, nullptr, &raw);
@@ -72,7 +72,7 @@ Status parsePrivateKey(const std::string& text) {
     return Error{"ssh: cannot parse the private key"};
   }
   if (!ssh_key_is_private(key.get())) return Error{"ssh: not a private key"};
-  return {};
+  return key;
 }
 
 // Writes the whole text; mode 600 when the file is created, an existing file
@@ -111,6 +111,10 @@ void moveAside(const std::string& path) {
 
 } // namespace
 
+void SshKeyFree::operator()(ssh_key_struct* key) const {
+  ssh_key_free(key);
+}
+
 Result<std::string> generateRSAPrivateKeyPEM(int bits) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
@@ -139,10 +143,10 @@ Result<HostKey> generateHostKey() {
   const std::string& path = GlobalConfig.Security.HostKeyFile;
   bool unreadableFile = false;
   if (auto content = readWholeFile(path)) {
-    Status parsed = parsePrivateKey(*content);
+    auto parsed = parsePrivateKey(*content);
     if (parsed) {
       LogLine("已加载现有主机密钥");
-      return HostKey{std::move(*content)};
+      return HostKey{std::move(*content), std::move(*parsed)};
     }
     Logf("无法解析现有密钥文件，将生成新密钥: %v", parsed.error());
     unreadableFile = true;
@@ -150,7 +154,8 @@ Result<HostKey> generateHostKey() {
 
   auto pem = generateRSAPrivateKeyPEM(2048);
   if (!pem) return pem.error();
-  if (Status ok = parsePrivateKey(*pem); !ok) return ok.error();
+  auto parsed = parsePrivateKey(*pem);
+  if (!parsed) return parsed.error();
 
   if (unreadableFile) moveAside(path);
   if (Status saved = writeKeyFile(path, *pem); !saved) {
@@ -158,7 +163,7 @@ Result<HostKey> generateHostKey() {
   } else {
     LogLine("已生成并保存新的主机密钥");
   }
-  return HostKey{std::move(*pem)};
+  return HostKey{std::move(*pem), std::move(*parsed)};
 }
 
 } // namespace brivane

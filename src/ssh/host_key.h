@@ -2,14 +2,22 @@
 
 #include "util/error.h"
 
+#include <memory>
 #include <string>
+
+struct ssh_key_struct;
 
 namespace brivane {
 
-// The server's host key as private-key text that the SSH library reads back
-// (PEM or the OpenSSH form). The text never leaves src/ssh.
+struct SshKeyFree {
+  void operator()(ssh_key_struct* key) const;
+};
+
+// The server's host key: its private-key text (PEM or the OpenSSH form) and the
+// SSH library's parsed form of it, so it is parsed once. Neither leaves src/ssh.
 struct HostKey {
   std::string privateKey;
+  std::unique_ptr<ssh_key_struct, SshKeyFree> key;
 };
 
 // Loads the key from security.host_key_file, or makes a new RSA-2048 key and

@@ -303,14 +303,8 @@ Result<std::unique_ptr<Server>> NewServer() {
     LogLine("SSH服务器配置：无密码认证模式");
   }
 
-  ssh_key raw = nullptr;
-  if (ssh_pki_import_privkey_base64(
-          hostKey->privateKey.c_str(), nullptr,
-          [](const char*, char*, size_t, int, int, void*) { return -1; }, nullptr,
-          &raw) != SSH_OK) {
-    return Error{Sprintf("生成主机密钥失败: %v", "ssh: cannot use the host key")};
-  }
   // The bind owns the key from here on.
+  ssh_key raw = hostKey->key.release();
   if (ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, raw) != SSH_OK) {
     ssh_key_free(raw);
     return Error{Sprintf("生成主机密钥失败: %v", ssh_get_error(bind.get()))};
