@@ -3,13 +3,10 @@
 #include "ai/curl_library.h"
 #include "ai/sse.h"
 #include "util/format.h"
-#include "util/queue.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <deque>
 #include <optional>
-#include <thread>
 
 namespace brivane {
 namespace {
@@ -33,7 +30,7 @@ using CurlEasy = std::unique_ptr<CURL, EasyCleanup>;
 using CurlMulti = std::unique_ptr<CURLM, MultiCleanup>;
 using CurlSlist = std::unique_ptr<curl_slist, SlistFree>;
 
-// The longest the transfer thread sleeps in curl_multi_poll. Cancellation wakes
+// The longest a reader sleeps in curl_multi_poll. Cancellation wakes
 // it through curl_multi_wakeup and curl shortens the wait for its own timers, so
 // this only bounds the wait for a peer that sends nothing.
 constexpr int kPollTimeoutMs = 60'000;
@@ -101,62 +98,53 @@ Error statusError(long status, const std::string& body) {
 
 } // namespace
 
+// The transfer is driven by whoever waits for it (OpenChatStream, then Recv):
+// no thread of its own, so each chunk costs one wake-up of the reading thread.
+// Only the cancellation callback touches it from another thread, through
+// requestStop.
 struct ChatStream::Transfer {
-  enum class OpenState { Pending, Ready, Failed };
-
   CurlEasy easy;
   CurlMulti multi;
   CurlSlist headers;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
+  bool added = false; // easy is in multi
 
-  // Touched only by the transfer thread.
   SSEDecoder decoder;
   long status = 0;
+  bool headersIn = false; // a 2xx status and its headers arrived
   bool errorStatus = false;
   std::string errorBody;
+  // Decoded but not yet returned. Bounded: the transfer is only driven while
+  // this is empty, so it holds at most what one read of the socket decoded, and
+  // a slow reader holds the service back.
+  std::deque<StreamEvent> pending;
+  bool done = false; // curl finished; `pending` has everything that will come
+  std::optional<Error> doneError;
 
-  // Capacity 1: the transfer holds at most one decoded chunk besides the one
-  // waiting here, so a slow terminal slows the service rather than filling memory.
-  Queue<StreamEvent> events{1};
   std::atomic<bool> stop{false};
-
-  std::mutex mu;
-  std::condition_variable cv;
-  OpenState open = OpenState::Pending;
-  Error openError;
-
   CancellationToken::Registration cancelHook;
-  std::thread thread;
 
   // Reader side only.
   std::optional<Error> finalError;
 
   ~Transfer() {
     cancelHook.Reset();
-    stopAndJoin();
+    release();
   }
 
-  // Safe from any thread, also from a cancellation callback.
+  // Safe from any thread, also from a cancellation callback: wakes a driver
+  // sleeping in curl, which then ends the transfer.
   void requestStop() {
     stop = true;
     curl().multi_wakeup(multi.get());
-    events.Close();
-    std::lock_guard lock(mu);
-    cv.notify_all();
   }
 
-  void stopAndJoin() {
-    requestStop();
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-  }
-
-  void setOpen(OpenState state, Error e = {}) {
-    std::lock_guard lock(mu);
-    if (open != OpenState::Pending) return;
-    open = state;
-    openError = std::move(e);
-    cv.notify_all();
+  // Ends the transfer and closes its connection.
+  void release() {
+    if (added) curl().multi_remove_handle(multi.get(), easy.get());
+    added = false;
+    easy.reset();
   }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
@@ -168,7 +156,7 @@ struct ChatStream::Transfer {
       if (code >= 100 && code < 200) return size * n; // interim response, more headers follow
       t->status = code;
       if (code >= 200 && code < 300) {
-        t->setOpen(OpenState::Ready);
+        t->headersIn = true;
       } else {
         t->errorStatus = true;
       }
@@ -185,61 +173,60 @@ struct ChatStream::Transfer {
     }
     std::vector<StreamEvent> out;
     t->decoder.Feed(bytes, out);
-    for (auto& ev : out) {
-      // Blocks while the reader has not taken the previous chunk; Close wakes it.
-      if (!t->events.Send(std::move(ev))) return 0;
-    }
+    for (auto& ev : out)
+      t->pending.push_back(std::move(ev));
     // After [DONE] or a failure nothing more is read: returning short ends the
     // transfer and closes the connection.
     return t->decoder.Finished() ? 0 : bytes.size();
   }
 
-  void run() {
-    CURLMcode mc = curl().multi_add_handle(multi.get(), easy.get());
-    int running = 1;
-    while (mc == CURLM_OK && !stop) {
-      mc = curl().multi_perform(multi.get(), &running);
-      if (mc != CURLM_OK || running == 0 || stop) break;
-      mc = curl().multi_poll(multi.get(), nullptr, 0, kPollTimeoutMs, nullptr);
+  // Drives the transfer until `ready` holds or it is done.
+  template <class Ready> void driveUntil(Ready ready) {
+    while (!ready() && !done) {
+      if (stop) {
+        end(Error{std::string(kCanceledText)});
+        return;
+      }
+      int running = 0;
+      CURLMcode mc = curl().multi_perform(multi.get(), &running);
+      if (mc == CURLM_OK && running > 0 && !ready() && !stop) {
+        mc = curl().multi_poll(multi.get(), nullptr, 0, kPollTimeoutMs, nullptr);
+      }
+      if (mc != CURLM_OK) {
+        fail(Error{curl().multi_strerror(mc)});
+      } else if (running == 0) {
+        CURLcode rc = CURLE_OK;
+        int left = 0;
+        while (CURLMsg* m = curl().multi_info_read(multi.get(), &left)) {
+          if (m->msg == CURLMSG_DONE) rc = m->data.result;
+        }
+        finish(rc);
+      }
     }
-    CURLcode rc = CURLE_OK;
-    int left = 0;
-    while (CURLMsg* m = curl().multi_info_read(multi.get(), &left)) {
-      if (m->msg == CURLMSG_DONE) rc = m->data.result;
-    }
-    curl().multi_remove_handle(multi.get(), easy.get());
-    finish(mc, rc);
-    events.Close();
   }
 
-  void finish(CURLMcode mc, CURLcode rc) {
-    if (stop) {
-      setOpen(OpenState::Failed, Error{std::string(kCanceledText)});
-      return;
-    }
-    if (mc != CURLM_OK) {
-      Error e{curl().multi_strerror(mc)};
-      setOpen(OpenState::Failed, e);
-      events.Send(StreamEvent{StreamEvent::Kind::Fail, {}, e});
-      return;
-    }
-    if (errorStatus) {
-      setOpen(OpenState::Failed, statusError(status, errorBody));
-      return;
-    }
-    if (decoder.Finished()) return; // its End or Fail is already queued
-    if (rc != CURLE_OK) {
-      Error e{curlErrorText(rc, errbuf)};
-      setOpen(OpenState::Failed, e);
-      events.Send(StreamEvent{StreamEvent::Kind::Fail, {}, e});
-      return;
-    }
-    setOpen(OpenState::Ready);
+  void end(std::optional<Error> e) {
+    done = true;
+    doneError = std::move(e);
+    release();
+  }
+
+  void fail(Error e) {
+    pending.push_back(StreamEvent{StreamEvent::Kind::Fail, {}, e});
+    end(std::move(e));
+  }
+
+  // The transfer is over: what the reader still gets after the decoded chunks.
+  void finish(CURLcode rc) {
+    if (stop) return end(Error{std::string(kCanceledText)});
+    if (errorStatus) return end(statusError(status, errorBody));
+    if (decoder.Finished()) return end(std::nullopt); // its End or Fail is already pending
+    if (rc != CURLE_OK) return fail(Error{curlErrorText(rc, errbuf)});
     std::vector<StreamEvent> out;
     decoder.Finish(out);
-    for (auto& ev : out) {
-      if (!events.Send(std::move(ev))) return;
-    }
+    for (auto& ev : out)
+      pending.push_back(std::move(ev));
+    end(std::nullopt);
   }
 };
 
@@ -252,27 +239,32 @@ ChatStream::~ChatStream() {
 void ChatStream::Close() {
   if (!t_) return;
   if (!t_->finalError) t_->finalError = Error{std::string(kCanceledText)};
-  t_->stopAndJoin();
+  t_->stop = true;
+  t_->release();
 }
 
 Result<ChatChunk> ChatStream::Recv() {
-  if (t_->finalError) return *t_->finalError;
-  std::optional<StreamEvent> ev = t_->events.Receive();
-  if (!ev) {
-    t_->finalError = Error{std::string(kCanceledText)};
-    return *t_->finalError;
+  Transfer& t = *t_;
+  if (t.finalError) return *t.finalError;
+  t.driveUntil([&] { return !t.pending.empty(); });
+  if (t.pending.empty()) {
+    t.finalError = t.doneError.value_or(Error{std::string(kCanceledText)});
+    return *t.finalError;
   }
-  switch (ev->kind) {
+  StreamEvent ev = std::move(t.pending.front());
+  t.pending.pop_front();
+  switch (ev.kind) {
   case StreamEvent::Kind::Chunk:
-    return std::move(ev->chunk);
+    return std::move(ev.chunk);
   case StreamEvent::Kind::End:
-    t_->finalError = Error{std::string(kStreamEOF)};
+    t.finalError = Error{std::string(kStreamEOF)};
     break;
   case StreamEvent::Kind::Fail:
-    t_->finalError = std::move(ev->error);
+    t.finalError = std::move(ev.error);
     break;
   }
-  return *t_->finalError;
+  t.release();
+  return *t.finalError;
 }
 
 Result<std::unique_ptr<ChatStream>> OpenChatStream(const ChatServiceConfig& config,
@@ -333,23 +325,19 @@ Result<std::unique_ptr<ChatStream>> OpenChatStream(const ChatServiceConfig& conf
     if (auto s = weak.lock()) s->requestStop();
   });
   if (t->stop) return Error{std::string(kCanceledText)};
-  t->thread = std::thread([raw = t.get()] { raw->run(); });
-
-  {
-    std::unique_lock lock(t->mu);
-    t->cv.wait(lock,
-               [&] { return t->open != ChatStream::Transfer::OpenState::Pending || t->stop; });
-    if (t->open == ChatStream::Transfer::OpenState::Ready && !t->stop) {
-      lock.unlock();
-      return std::make_unique<ChatStream>(std::move(t));
-    }
+  if (CURLMcode mc = curl().multi_add_handle(t->multi.get(), e); mc != CURLM_OK) {
+    return Error{curl().multi_strerror(mc)};
   }
-  Error err = t->open == ChatStream::Transfer::OpenState::Failed
-                  ? t->openError
-                  : Error{std::string(kCanceledText)};
-  if (t->stop) err = Error{std::string(kCanceledText)};
-  t->stopAndJoin();
-  return err;
+  t->added = true;
+
+  // Returns once the response headers are in; an error status is read to its
+  // end for the service's message.
+  t->driveUntil([&] { return t->headersIn; });
+  if (t->stop) return Error{std::string(kCanceledText)};
+  if (t->headersIn) return std::make_unique<ChatStream>(std::move(t));
+  if (t->doneError) return *t->doneError;
+  // Over without a status or an error: whatever was decoded is the answer.
+  return std::make_unique<ChatStream>(std::move(t));
 }
 
 Result<HTTPResponse> HTTPGet(const std::string& url, const std::vector<std::string>& headerLines) {

@@ -23,10 +23,10 @@ inline constexpr std::string_view kStreamEOF = "EOF";
 // The error text of an operation ended by its cancellation token.
 inline constexpr std::string_view kCanceledText = "context canceled";
 
-// An opened streamed chat answer. The transfer runs on a thread of its own and
-// hands decoded chunks over one at a time, so a slow reader holds the service
-// back instead of buffering the answer. Cancelling the token given to
-// OpenChatStream, or Close, ends the transfer at once.
+// An opened streamed chat answer. The transfer moves only while the reader waits
+// in Recv, on the reader's thread, so a slow reader holds the service back
+// instead of buffering the answer. Cancelling the token given to OpenChatStream
+// (from any thread), or Close, ends the transfer at once.
 class ChatStream {
 public:
   struct Transfer;
@@ -40,7 +40,7 @@ public:
   // it has failed it keeps returning the same error.
   Result<ChatChunk> Recv();
 
-  // Ends the transfer and its connection; waits for the transfer thread.
+  // Ends the transfer and its connection.
   void Close();
 
 private:

@@ -378,8 +378,8 @@ TEST_F(ChatClientTest, InterruptDuringAStalledStreamEndsTheTurnAtOnce) {
     ASSERT_TRUE(t.channel.WaitForOutput(kInterrupted));
     delaysMs.push_back(
         std::chrono::duration<double, std::milli>(t.channel.LastWriteTime() - offered).count());
-    // The transfer thread sleeps up to 60 s in curl's poll unless the token wakes
-    // it, and the turn returns only once that thread has ended.
+    // The turn sleeps up to 60 s in curl's poll unless the token wakes
+    // it.
     ASSERT_TRUE(t.Finished()) << "the transfer was not woken by the interrupt";
     EXPECT_EQ(t.channel.Output(), "partial" + kInterrupted);
   }

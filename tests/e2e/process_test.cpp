@@ -246,7 +246,15 @@ TEST(ProcessEntry, SignalDuringStartUpIsKept) {
   int starting = findLog(texts, "正在启动SSH服务器，端口: ");
   int stopping = findLog(texts, "收到退出信号，正在关闭服务...");
   EXPECT_TRUE(0 <= starting && starting < stopping) << server.Stderr();
-  EXPECT_EQ(texts.back(), "服务已关闭");
+  int closed = findLog(texts, "服务已关闭");
+  EXPECT_GT(closed, stopping) << server.Stderr();
+  // The listener starts on its own thread while the shutdown runs: its two
+  // lines may come at any point, even last; nothing else may follow.
+  for (std::size_t i = static_cast<std::size_t>(closed) + 1; closed >= 0 && i < texts.size(); ++i) {
+    EXPECT_TRUE(texts[i].rfind("BRIVANE Server listening on port", 0) == 0 ||
+                texts[i].rfind("Connect with:", 0) == 0)
+        << server.Stderr();
+  }
 }
 
 TEST(ProcessEntry, PortInUseEndsTheProcessAfterStartUp) {
