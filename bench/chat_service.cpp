@@ -8,6 +8,10 @@
 //                                         comments until the client goes away.
 // Every content chunk carries "@<microseconds since the epoch>;", taken just before
 // the chunk is written, so the load generator can tell how long brivane held it.
+
+// A thousand streams need descriptors above 1023, which select() cannot wait on:
+// the library would close those connections without an answer.
+#define CPPHTTPLIB_USE_POLL
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -103,6 +107,11 @@ int main(int argc, char** argv) {
   // algorithm and delayed ACKs add tens of milliseconds to every chunk.
   svr.set_tcp_nodelay(true);
   svr.set_keep_alive_max_count(1000000);
+  // The library closes a connection whose request has not arrived 5 s after a
+  // worker took it; a saturated client can be that late, and the closed
+  // connection would be counted as its error rather than as latency.
+  svr.set_keep_alive_timeout(120);
+  svr.set_read_timeout(120, 0);
 
   svr.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(

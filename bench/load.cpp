@@ -363,7 +363,14 @@ int stream(const Options& o) {
           if (sweep || fds[i].revents != 0) alive = t->Pump();
           if (t->markers.Count() >= chunks) continue;
           if (!alive || failedText(t->text)) {
-            streamErrors++;
+            if (streamErrors++ == 0) {
+              std::string tail =
+                  t->text.size() > 200 ? t->text.substr(t->text.size() - 200) : t->text;
+              std::replace(tail.begin(), tail.end(), '\n', ' ');
+              progress("first failed stream: %s",
+                       (alive ? "" : t->Error() + "; ") +
+                           (failedText(t->text) ? "" : "no failure text; ") + tail);
+            }
             continue;
           }
           still.push_back(t);
