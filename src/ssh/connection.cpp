@@ -697,12 +697,8 @@ void Connection::serve() {
     }
     if (!stackReleased) timeout = std::min(timeout, kQuietMs);
     int rc = ssh_event_dopoll(event_, timeout);
-    if (rc == SSH_AGAIN) {
-      if (!stackReleased) ReleaseUnusedStack();
-      stackReleased = true;
-    } else {
-      stackReleased = false;
-    }
+    if (rc == SSH_AGAIN && !stackReleased) ReleaseUnusedStack();
+    stackReleased = rc == SSH_AGAIN;
     serviceChannels();
     if (rc == SSH_ERROR || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) ||
         !ssh_is_connected(session_)) {
